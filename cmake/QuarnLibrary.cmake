@@ -1,0 +1,25 @@
+# Common settings of the project's shared libraries: hidden symbols unless
+# marked for export, a versioned SONAME, no undefined symbols, and a run path
+# that finds the sibling libraries in the library's own folder.
+function(quarn_shared_library target)
+  set_target_properties(${target} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    C_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR}
+    INSTALL_RPATH "${QUARN_LIB_RPATH}"
+    # The same run path in the build tree: otherwise CMake pads the build
+    # run path with empty entries (which the loader reads as the current
+    # folder) to make room for the install-time rewrite.
+    BUILD_WITH_INSTALL_RPATH ON)
+  if(NOT QUARN_SANITIZER)
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
+endfunction()
+
+# Programs of the project: the tool, tests and benchmarks.
+function(quarn_program target)
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "${QUARN_BIN_RPATH}")
+  target_link_libraries(${target} PRIVATE quarn_warnings)
+endfunction()

@@ -1,0 +1,34 @@
+// KivLibrary: a shared library loaded at run time by name.
+//
+// The wide name "lwf_jp2" stands for liblwf_jp2.so. With nextToCaller set,
+// Load looks first in the folder of the module that holds the anchor address
+// (by default libkivutils itself, which is installed beside libquarn), then
+// through the dynamic loader's search path; it never looks in the current
+// folder. The library stays loaded until Unload or the destructor.
+#pragma once
+
+#include <kiv/export.h>
+#include <kiv/string.h>
+
+class KIV_API KivLibrary {
+ public:
+  KivLibrary(const wchar_t* name, bool nextToCaller, const void* anchor = nullptr);
+  ~KivLibrary();
+  KivLibrary(const KivLibrary&) = delete;
+  KivLibrary& operator=(const KivLibrary&) = delete;
+
+  bool Load();
+  bool IsLoaded() const noexcept { return handle_ != nullptr; }
+  void Unload() noexcept;
+  // The address of an exported function, or null (also when not loaded).
+  void* Resolve(const char* name) const noexcept;
+  // The path the library was loaded from; empty when not loaded.
+  const KivStringT<wchar_t>& GetPath() const noexcept { return path_; }
+
+ private:
+  KivStringT<wchar_t> name_;
+  bool nextToCaller_;
+  const void* anchor_;
+  void* handle_ = nullptr;
+  KivStringT<wchar_t> path_;
+};

@@ -1,0 +1,51 @@
+// Regular expressions of the host, for entry names.
+//
+// The grammar is ECMAScript's. Matching works on the whole text unless a
+// search is asked for. The engine (PCRE2) runs under match, depth and heap
+// limits and never recurses on the call stack, so names of any length (an
+// archive entry name runs to 65,535 characters) cannot overflow the stack or
+// run without bound: a match that hits a limit counts as no match.
+#pragma once
+
+#include <kiv/export.h>
+#include <kiv/string.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace KivUtils {
+namespace String {
+
+class RegEx;
+// Compiles pattern; an invalid (or null) pattern gives an empty RegEx whose
+// GetError says why.
+KIV_API RegEx CreateRegEx(const wchar_t* pattern, uint32_t options);
+// search false: the whole text must match; true: any part may. An empty
+// expression matches nothing.
+KIV_API bool MatchRegEx(KivStringViewT<wchar_t> text, const RegEx& expression, bool search = false);
+
+// Syntax options of CreateRegEx (combine with |).
+enum SyntaxOption : uint32_t {
+  ECMAScript = 1u << 0,  // the grammar; also the default when no grammar is named
+  icase = 1u << 1,       // ignore case
+};
+
+// A compiled expression; empty (false) when the pattern was invalid.
+class KIV_API RegEx {
+ public:
+  RegEx() noexcept = default;
+  explicit operator bool() const noexcept { return impl_ != nullptr; }
+  // Why compiling failed, with the position in the pattern; empty otherwise.
+  const KivStringT<wchar_t>& GetError() const noexcept { return error_; }
+
+  struct Impl;
+
+ private:
+  friend RegEx CreateRegEx(const wchar_t* pattern, uint32_t options);
+  friend bool MatchRegEx(KivStringViewT<wchar_t> text, const RegEx& expression, bool search);
+  std::shared_ptr<Impl> impl_;
+  KivStringT<wchar_t> error_;
+};
+
+}  // namespace String
+}  // namespace KivUtils

@@ -1,0 +1,81 @@
+// File system access of the host: files, folders, paths and file URLs.
+//
+// Paths are wide strings (UTF-32); the file system gets them as UTF-8 with
+// the byte-preserving escape of <kiv/encoding.h>, so any byte string that the
+// file system holds can be named. A null path is a failure (false or empty).
+#pragma once
+
+#include <kiv/export.h>
+#include <kiv/functional.h>
+#include <kiv/string.h>
+
+#include <vector>
+
+namespace KivUtils {
+namespace SystemIO {
+
+using NameList = std::vector<KivStringT<wchar_t>>;
+
+namespace File {
+// True when the file is gone afterwards because this call removed it.
+KIV_API bool Delete(const wchar_t* path);
+// True for an existing file that is not a folder.
+KIV_API bool Exists(const wchar_t* path);
+// True while an open file description other than the caller's own exists for
+// the file (in this or any other process). Decided by a write lease, or by a
+// look through /proc where a lease cannot be taken.
+KIV_API bool IsOpenElsewhere(const wchar_t* path);
+
+// Names a backup of the replaced file; an empty name means no backup.
+using BackupName = basic_safe_function<KivStringT<wchar_t>(int attempt)>;
+// Puts the replacement file in the place of the replaced path, atomically:
+// the replacement's data is flushed to disk, it gets the replaced file's
+// permission bits (when that file exists), and it is renamed over it; with
+// syncFolder the folder's entry is flushed too. flags is reserved (0). When
+// backupName gives a name, the replaced file stays reachable under it.
+// Afterwards the replaced path holds the replacement and the replacement path
+// is gone. Fails, changing nothing, when the two are on different file systems.
+KIV_API bool Replace(const wchar_t* replacement, const wchar_t* replaced, int flags,
+                     const BackupName& backupName, bool syncFolder);
+}  // namespace File
+
+namespace Folder {
+// Makes the folder and any missing parents; true if it exists afterwards.
+KIV_API bool EnsureExists(const wchar_t* path);
+// Full paths of the files (not folders) below folder at any depth whose names
+// match pattern ("*" and "?" wildcards; "*.*" and "*" match every name),
+// sorted by path. Symbolic links to folders are not followed.
+KIV_API NameList GetFilesRecursive(const wchar_t* folder, const wchar_t* pattern);
+}  // namespace Folder
+
+namespace Path {
+// a/b. An absolute b is returned as it is; an empty side gives the other.
+KIV_API KivStringT<wchar_t> Combine(const wchar_t* a, const wchar_t* b);
+// Everything before the last separator ("/" for a file in the root); empty
+// when the path has no separator.
+KIV_API KivStringT<wchar_t> GetFolderName(const wchar_t* path);
+// The file name: everything after the last separator.
+KIV_API KivStringT<wchar_t> GetFileName(const wchar_t* path);
+// path relative to folder, e.g. ("/a", "/a/b/c") gives "b/c". A path that is
+// not below folder gives "../" steps when allowParentSteps is set, else an
+// empty string.
+KIV_API KivStringT<wchar_t> GetRelativePath(const wchar_t* folder, const wchar_t* path,
+                                            bool allowParentSteps);
+// Makes a new, empty, uniquely named file in folder (the system temporary
+// folder when folder is null or empty) and returns its path; prefix and
+// extension may be null. Empty when the file cannot be made.
+KIV_API KivStringT<wchar_t> GetTempFileNameW(const wchar_t* folder, const wchar_t* prefix,
+                                             const wchar_t* extension);
+// The system temporary folder (TMPDIR, else /tmp).
+KIV_API KivStringT<wchar_t> GetTempFolder();
+}  // namespace Path
+
+namespace URL {
+// "file:///a%20b" -> "/a b". Empty for anything that is not a local file URL.
+KIV_API KivStringT<wchar_t> ToFilePath(const wchar_t* url);
+// "/a b" -> "file:///a%20b" (the path made absolute first).
+KIV_API KivStringT<wchar_t> FromFilePath(const wchar_t* path);
+}  // namespace URL
+
+}  // namespace SystemIO
+}  // namespace KivUtils

@@ -1,0 +1,131 @@
+// StreamBase: reference counting, IStreamInfo and the default IStream methods.
+#include <kiv/stream.h>
+
+#include <cstdlib>
+#include <cwchar>
+#include <new>
+#include <vector>
+
+namespace KivUtils {
+
+StreamBase::StreamBase() noexcept = default;
+StreamBase::~StreamBase() = default;
+
+HRESULT StreamBase::QueryInterface(const IID& riid, void** ppvObject) {
+  if (!ppvObject) return E_POINTER;
+  if (riid == IID_IUnknown || riid == IID_ISequentialStream || riid == IID_IStream) {
+    *ppvObject = static_cast<IStream*>(this);
+  } else if (riid == IID_IStreamInfo) {
+    *ppvObject = static_cast<IStreamInfo*>(this);
+  } else {
+    *ppvObject = nullptr;
+    return E_NOINTERFACE;
+  }
+  AddRef();
+  return S_OK;
+}
+
+ULONG StreamBase::AddRef() { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+ULONG StreamBase::Release() {
+  const ULONG left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (left == 0) delete this;
+  return left;
+}
+
+HRESULT StreamBase::Read(void*, ULONG, ULONG* pcbRead) {
+  if (pcbRead) *pcbRead = 0;
+  return E_NOTIMPL;
+}
+HRESULT StreamBase::Write(const void*, ULONG, ULONG* pcbWritten) {
+  if (pcbWritten) *pcbWritten = 0;
+  return E_NOTIMPL;
+}
+HRESULT StreamBase::Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) { return E_NOTIMPL; }
+HRESULT StreamBase::SetSize(ULARGE_INTEGER) { return E_NOTIMPL; }
+HRESULT StreamBase::Commit(DWORD) { return S_OK; }
+HRESULT StreamBase::Revert() { return E_NOTIMPL; }
+HRESULT StreamBase::LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) { return E_NOTIMPL; }
+HRESULT StreamBase::UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) { return E_NOTIMPL; }
+HRESULT StreamBase::Clone(IStream** ppstm) {
+  if (ppstm) *ppstm = nullptr;
+  return E_NOTIMPL;
+}
+
+HRESULT StreamBase::CopyTo(IStream* pstm, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead,
+                           ULARGE_INTEGER* pcbWritten) {
+  if (pcbRead) pcbRead->QuadPart = 0;
+  if (pcbWritten) pcbWritten->QuadPart = 0;
+  if (!pstm) return STG_E_INVALIDPOINTER;
+  constexpr ULONG kPiece = 64 * 1024;
+  std::vector<unsigned char> buffer;
+  try {
+    buffer.resize(kPiece);
+  } catch (...) {
+    return STG_E_INSUFFICIENTMEMORY;
+  }
+  uint64_t left = cb.QuadPart;
+  uint64_t totalRead = 0, totalWritten = 0;
+  HRESULT result = S_OK;
+  while (left > 0) {
+    const ULONG want = left < kPiece ? static_cast<ULONG>(left) : kPiece;
+    ULONG got = 0;
+    const HRESULT hr = Read(buffer.data(), want, &got);
+    if (FAILED(hr)) {
+      result = hr;
+      break;
+    }
+    if (got == 0) break;
+    totalRead += got;
+    ULONG put = 0;
+    const HRESULT hw = pstm->Write(buffer.data(), got, &put);
+    totalWritten += put;
+    if (FAILED(hw)) {
+      result = hw;
+      break;
+    }
+    if (put != got) {
+      result = STG_E_WRITEFAULT;
+      break;
+    }
+    left -= got;
+  }
+  if (pcbRead) pcbRead->QuadPart = totalRead;
+  if (pcbWritten) pcbWritten->QuadPart = totalWritten;
+  return result;
+}
+
+HRESULT StreamBase::Stat(STATSTG* pstatstg, DWORD grfStatFlag) {
+  if (!pstatstg) return STG_E_INVALIDPOINTER;
+  *pstatstg = STATSTG{};
+  pstatstg->type = STGTY_STREAM;
+  if (!(grfStatFlag & STATFLAG_NONAME)) {
+    KivStringT<wchar_t> name;
+    try {
+      name = GetStreamName();
+    } catch (...) {
+      return STG_E_INSUFFICIENTMEMORY;
+    }
+    auto* copy = static_cast<wchar_t*>(std::malloc((name.GetLength() + 1) * sizeof(wchar_t)));
+    if (!copy) return STG_E_INSUFFICIENTMEMORY;
+    std::wmemcpy(copy, name.c_str(), name.GetLength() + 1);
+    pstatstg->pwcsName = copy;
+  }
+  return S_OK;
+}
+
+bool StreamBase::CanSeek() { return true; }
+
+const wchar_t* StreamBase::GetLastErrorMessage() { return lastError_.c_str(); }
+
+KivStringT<wchar_t> StreamBase::GetStreamName() { return {}; }
+
+void StreamBase::SetLastErrorMessage(const wchar_t* message) {
+  try {
+    lastError_ = KivStringT<wchar_t>(message);
+  } catch (...) {
+    lastError_.Empty();
+  }
+}
+
+}  // namespace KivUtils

@@ -1,0 +1,408 @@
+// Files, folders, paths and file URLs on POSIX.
+#include <kiv/systemio.h>
+
+#include "posix.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+namespace KivUtils {
+namespace {
+
+// folder + '/' + name, without doubling the root's slash. (Built by appending:
+// GCC 12 warns falsely about `"/" + std::string`.)
+std::string JoinNative(const std::string& folder, const std::string& name) {
+  std::string out = folder;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string AbsoluteNative(const std::string& native) {
+  if (native.empty() || native[0] == '/') return native;
+  std::string cwd;
+  for (size_t size = 256; size <= (1u << 20); size *= 2) {
+    cwd.resize(size);
+    if (::getcwd(cwd.data(), size)) {
+      cwd.resize(std::strlen(cwd.c_str()));
+      break;
+    }
+    if (errno != ERANGE) return native;
+  }
+  if (cwd.empty()) return native;
+  std::string rest = native;
+  while (rest.rfind("./", 0) == 0) rest.erase(0, 2);
+  return JoinNative(cwd, rest);
+}
+
+int OpenAnonymousTempFile() {
+  std::string folder = KivPlatform::ToNarrow(SystemIO::Path::GetTempFolder().view());
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  // File systems without O_TMPFILE: a named file, unlinked at once.
+  std::string name = JoinNative(folder, ".kiv-spill-XXXXXX");
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(name.c_str());
+  return fd;
+}
+
+wchar_t* MallocCopy(const KivStringT<wchar_t>& s) {
+  auto* p = static_cast<wchar_t*>(std::malloc((s.GetLength() + 1) * sizeof(wchar_t)));
+  if (p) std::wmemcpy(p, s.c_str(), s.GetLength() + 1);
+  return p;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::NativePath;
+using detail::WidePath;
+
+bool IsFolder(const std::string& native) {
+  struct stat st {};
+  return ::stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool SyncFd(int fd) { return ::fsync(fd) == 0 || errno == EINVAL || errno == EROFS; }
+
+bool SyncFolderOf(const std::string& native) {
+  const size_t slash = native.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : native.substr(0, slash));
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = SyncFd(fd);
+  ::close(fd);
+  return ok;
+}
+
+// Another open file description of the same file, found through /proc: any
+// descriptor of any process we may look at that links to (dev, inode).
+bool OpenInProc(dev_t dev, ino_t ino) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return false;
+  bool found = false;
+  while (!found) {
+    dirent* p = ::readdir(proc);
+    if (!p) break;
+    if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
+    const std::string fdDir = JoinNative(JoinNative("/proc", p->d_name), "fd");
+    DIR* fds = ::opendir(fdDir.c_str());
+    if (!fds) continue;
+    while (dirent* f = ::readdir(fds)) {
+      if (f->d_name[0] == '.') continue;
+      struct stat st {};
+      if (::stat(JoinNative(fdDir, f->d_name).c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) {
+        found = true;
+        break;
+      }
+    }
+    ::closedir(fds);
+  }
+  ::closedir(proc);
+  return found;
+}
+
+}  // namespace
+
+namespace SystemIO {
+
+bool File::Delete(const wchar_t* path) {
+  try {
+    std::string native;
+    if (!NativePath(path, native)) return false;
+    return ::unlink(native.c_str()) == 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool File::Exists(const wchar_t* path) {
+  try {
+    std::string native;
+    if (!NativePath(path, native)) return false;
+    struct stat st {};
+    return ::stat(native.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool File::IsOpenElsewhere(const wchar_t* path) {
+  try {
+    std::string native;
+    if (!NativePath(path, native)) return false;
+    const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return false;
+    }
+    // A write lease is granted only while no other open file description of
+    // the file exists. Our own descriptor opened for the test does not count.
+    if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+      ::fcntl(fd, F_SETLEASE, F_UNLCK);
+      ::close(fd);
+      return false;
+    }
+    const int err = errno;
+    ::close(fd);
+    if (err == EAGAIN || err == EBUSY) return true;
+    // No lease here (not our file, or a file system without leases).
+    return OpenInProc(st.st_dev, st.st_ino);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool File::Replace(const wchar_t* replacement, const wchar_t* replaced, int, const BackupName& backupName,
+                   bool syncFolder) {
+  try {
+    std::string from, to;
+    if (!NativePath(replacement, from) || !NativePath(replaced, to)) return false;
+    const int fd = ::open(from.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = SyncFd(fd);
+    struct stat old {};
+    if (ok && ::stat(to.c_str(), &old) == 0) {
+      if (S_ISDIR(old.st_mode)) ok = false;
+      else if (::fchmod(fd, old.st_mode & 07777) != 0) ok = false;
+    }
+    ::close(fd);
+    if (!ok) return false;
+    if (backupName) {
+      const KivStringT<wchar_t> backup = backupName(0);
+      std::string native;
+      if (!backup.IsEmpty() && NativePath(backup.c_str(), native)) {
+        ::unlink(native.c_str());
+        if (::link(to.c_str(), native.c_str()) != 0 && errno != ENOENT) return false;
+      }
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) return false;
+    if (syncFolder) SyncFolderOf(to);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool Folder::EnsureExists(const wchar_t* path) {
+  try {
+    std::string native;
+    if (!NativePath(path, native)) return false;
+    if (IsFolder(native)) return true;
+    // Make each missing level in turn.
+    for (size_t i = 1; i <= native.size(); ++i) {
+      if (i != native.size() && native[i] != '/') continue;
+      const std::string part = native.substr(0, i);
+      if (part.empty() || IsFolder(part)) continue;
+      if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return false;
+    }
+    return IsFolder(native);
+  } catch (...) {
+    return false;
+  }
+}
+
+NameList Folder::GetFilesRecursive(const wchar_t* folder, const wchar_t* pattern) {
+  NameList out;
+  try {
+    std::string root;
+    if (!NativePath(folder, root)) return out;
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    std::string glob;
+    if (pattern) glob = KivPlatform::ToNarrow(pattern);
+    if (glob.empty() || glob == "*.*") glob.assign(1, '*');
+    std::vector<std::string> files;
+    std::vector<std::string> pending{root};
+    while (!pending.empty()) {
+      const std::string dir = std::move(pending.back());
+      pending.pop_back();
+      DIR* d = ::opendir(dir.c_str());
+      if (!d) continue;
+      while (dirent* e = ::readdir(d)) {
+        const char* n = e->d_name;
+        if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+        std::string full = JoinNative(dir, n);
+        struct stat st {};
+        if (::lstat(full.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+          pending.push_back(std::move(full));
+          continue;
+        }
+        if (S_ISLNK(st.st_mode) && (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) continue;
+        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+        if (::fnmatch(glob.c_str(), n, 0) == 0) files.push_back(std::move(full));
+      }
+      ::closedir(d);
+    }
+    std::sort(files.begin(), files.end());
+    out.reserve(files.size());
+    for (const auto& f : files) out.push_back(WidePath(f));
+  } catch (...) {
+    out.clear();
+  }
+  return out;
+}
+
+KivStringT<wchar_t> Path::Combine(const wchar_t* a, const wchar_t* b) {
+  const std::wstring x = a ? a : L"";
+  const std::wstring y = b ? b : L"";
+  if (y.empty()) return x;
+  if (x.empty() || y[0] == L'/') return y;
+  if (x.back() == L'/') return x + y;
+  return x + L"/" + y;
+}
+
+KivStringT<wchar_t> Path::GetFolderName(const wchar_t* path) {
+  if (!path) return {};
+  const std::wstring p = path;
+  const size_t slash = p.rfind(L'/');
+  if (slash == std::wstring::npos) return {};
+  if (slash == 0) return L"/";
+  return p.substr(0, slash);
+}
+
+KivStringT<wchar_t> Path::GetFileName(const wchar_t* path) {
+  if (!path) return {};
+  const std::wstring p = path;
+  const size_t slash = p.rfind(L'/');
+  return slash == std::wstring::npos ? p : p.substr(slash + 1);
+}
+
+KivStringT<wchar_t> Path::GetRelativePath(const wchar_t* folder, const wchar_t* path, bool allowParentSteps) {
+  if (!folder || !path) return {};
+  auto split = [](const std::wstring& s) {
+    std::vector<std::wstring> parts;
+    size_t i = 0;
+    while (i <= s.size()) {
+      const size_t j = std::min(s.find(L'/', i), s.size());
+      std::wstring part = s.substr(i, j - i);
+      if (!part.empty() && part != L".") parts.push_back(std::move(part));
+      i = j + 1;
+    }
+    return parts;
+  };
+  const std::wstring f = folder, p = path;
+  if (f.empty()) return p;
+  if ((f[0] == L'/') != (!p.empty() && p[0] == L'/')) return {};
+  const auto base = split(f), target = split(p);
+  size_t common = 0;
+  while (common < base.size() && common < target.size() && base[common] == target[common]) ++common;
+  if (common < base.size() && !allowParentSteps) return {};
+  std::wstring out;
+  for (size_t i = common; i < base.size(); ++i) out += L"../";
+  for (size_t i = common; i < target.size(); ++i) {
+    out += target[i];
+    if (i + 1 < target.size()) out += L'/';
+  }
+  return out;
+}
+
+KivStringT<wchar_t> Path::GetTempFolder() {
+  const char* t = std::getenv("TMPDIR");
+  std::string folder = t && *t ? t : "/tmp";
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return WidePath(folder);
+}
+
+KivStringT<wchar_t> Path::GetTempFileNameW(const wchar_t* folder, const wchar_t* prefix, const wchar_t* extension) {
+  try {
+    std::string dir = folder && *folder ? KivPlatform::ToNarrow(folder) : KivPlatform::ToNarrow(GetTempFolder().view());
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    const std::string pre = prefix && *prefix ? KivPlatform::ToNarrow(prefix) : std::string(".kiv");
+    std::string ext = extension && *extension ? KivPlatform::ToNarrow(extension) : std::string("tmp");
+    if (ext[0] != '.') ext.insert(0, 1, '.');
+    std::string name = JoinNative(dir, pre);
+    name += "-XXXXXX";
+    name += ext;
+    const int fd = ::mkostemps(name.data(), static_cast<int>(ext.size()), O_CLOEXEC);
+    if (fd < 0) return {};
+    ::close(fd);
+    return WidePath(name);
+  } catch (...) {
+    return {};
+  }
+}
+
+namespace {
+bool Unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~' || c == '/';
+}
+int HexValue(wchar_t c) {
+  if (c >= L'0' && c <= L'9') return c - L'0';
+  if (c >= L'a' && c <= L'f') return c - L'a' + 10;
+  if (c >= L'A' && c <= L'F') return c - L'A' + 10;
+  return -1;
+}
+}  // namespace
+
+KivStringT<wchar_t> URL::FromFilePath(const wchar_t* path) {
+  try {
+    std::string native;
+    if (!NativePath(path, native)) return {};
+    native = detail::AbsoluteNative(native);
+    static const char hex[] = "0123456789ABCDEF";
+    std::string url = "file://";
+    for (unsigned char c : native) {
+      if (Unreserved(c)) {
+        url += static_cast<char>(c);
+      } else {
+        url += '%';
+        url += hex[c >> 4];
+        url += hex[c & 15];
+      }
+    }
+    return WidePath(url);
+  } catch (...) {
+    return {};
+  }
+}
+
+KivStringT<wchar_t> URL::ToFilePath(const wchar_t* url) {
+  try {
+    if (!url) return {};
+    std::wstring u = url;
+    const std::wstring scheme = L"file://";
+    if (u.size() < scheme.size()) return {};
+    for (size_t i = 0; i < scheme.size(); ++i)
+      if (KivPlatform::ToLower(u[i]) != scheme[i]) return {};
+    u.erase(0, scheme.size());
+    if (u.rfind(L"localhost/", 0) == 0) u.erase(0, 9);
+    if (u.empty() || u[0] != L'/') return {};  // another host
+    std::string bytes;
+    for (size_t i = 0; i < u.size(); ++i) {
+      if (u[i] == L'%' && i + 2 < u.size() && HexValue(u[i + 1]) >= 0 && HexValue(u[i + 2]) >= 0) {
+        bytes += static_cast<char>(HexValue(u[i + 1]) * 16 + HexValue(u[i + 2]));
+        i += 2;
+      } else {
+        bytes += KivPlatform::ToNarrow(std::wstring_view(&u[i], 1));
+      }
+    }
+    if (bytes.find('\0') != std::string::npos) return {};
+    return WidePath(bytes);
+  } catch (...) {
+    return {};
+  }
+}
+
+}  // namespace SystemIO
+}  // namespace KivUtils

@@ -1,0 +1,6 @@
+// Quarn: every public header of libquarn and of the host layer it builds on.
+#pragma once
+
+#include <kiv/kiv.h>
+
+#include <quarn/version.h>

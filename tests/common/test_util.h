@@ -1,0 +1,114 @@
+// Helpers shared by the test programs: temporary folders, whole-file I/O,
+// running peer tools, seeded test data.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <kiv/string.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace quarn::test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system temporary folder, removed with its content.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "quarn-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+  // The wide form the library takes (std::filesystem's own conversion depends
+  // on the locale and refuses non-ASCII names in the C locale).
+  std::wstring wide(const std::string& name = "") const {
+    return KivPlatform::ToWide((name.empty() ? path_ : path_ / name).string());
+  }
+
+ private:
+  fs::path path_;
+};
+
+inline std::vector<uint8_t> ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void WriteFile(const fs::path& p, const void* data, size_t size) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+  ASSERT_TRUE(out.good()) << "cannot write " << p;
+}
+inline void WriteFile(const fs::path& p, const std::vector<uint8_t>& data) { WriteFile(p, data.data(), data.size()); }
+inline void WriteFile(const fs::path& p, const std::string& data) { WriteFile(p, data.data(), data.size()); }
+
+// Runs a shell command; returns its exit status (-1 if it did not exit).
+inline int Run(const std::string& command, std::string* output = nullptr) {
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return -1;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int status = pclose(p);
+  if (output) *output = out;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// True when a program is on PATH.
+inline bool HaveProgram(const std::string& name) { return Run("command -v " + name + " >/dev/null 2>&1") == 0; }
+
+// Quotes a path for the shell.
+inline std::string Quote(const fs::path& p) {
+  std::string s = "'";
+  for (char c : p.string()) {
+    if (c == '\'') s += "'\\''";
+    else s += c;
+  }
+  return s + "'";
+}
+
+// Seeded data: "text" is word-like and compresses well, random does not.
+inline std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed = 1) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
+inline std::vector<uint8_t> TextBytes(size_t n, uint32_t seed = 1) {
+  static const char* words[] = {"the ", "quick ", "brown ", "fox ", "jumps ", "over ", "lazy ", "dog ",
+                                "compress ", "archive ", "stream ", "deflate ", "\n", "entry ", "data, "};
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v;
+  v.reserve(n + 16);
+  while (v.size() < n) {
+    const char* w = words[rng() % (sizeof words / sizeof *words)];
+    v.insert(v.end(), w, w + std::char_traits<char>::length(w));
+  }
+  v.resize(n);
+  return v;
+}
+
+}  // namespace quarn::test

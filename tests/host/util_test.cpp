@@ -1,0 +1,144 @@
+// Host utilities: Any, Delegate, basic_safe_function, reference counting and
+// run-time library loading.
+#include <kiv/kiv.h>
+
+#include "test_util.h"
+
+#include <unistd.h>
+
+using namespace KivUtils;
+
+namespace {
+struct Params {
+  int level;
+};
+struct LookAlike {
+  int level;
+};
+}  // namespace
+
+TEST(Any, TypeIdentityNotConvertibility) {
+  Any empty;
+  EXPECT_FALSE(empty.HasValue());
+  EXPECT_TRUE(empty.Is<Any::null_holder_type>());
+
+  Any p = Params{7};
+  ASSERT_NE(p.Get<Params>(), nullptr);
+  EXPECT_EQ(p.Get<Params>()->level, 7);
+  EXPECT_EQ(p.Get<LookAlike>(), nullptr) << "same layout, other type";
+  Any i = 7;
+  EXPECT_EQ(i.Get<long>(), nullptr) << "convertible is not the same";
+  EXPECT_EQ(*i.Get<int>(), 7);
+
+  Any copy = p;
+  copy.Get<Params>()->level = 9;
+  EXPECT_EQ(p.Get<Params>()->level, 7) << "copies hold their own value";
+  Any moved = std::move(copy);
+  EXPECT_EQ(moved.Get<Params>()->level, 9);
+}
+
+namespace {
+bool Flip(void* ctx) {
+  auto* n = static_cast<int*>(ctx);
+  ++*n;
+  return *n % 2 == 0;
+}
+}  // namespace
+
+TEST(Delegate, CallsWithItsContext) {
+  int n = 0;
+  Delegate<bool()> d(&n, &Flip);
+  EXPECT_TRUE(d);
+  EXPECT_FALSE(d());
+  EXPECT_TRUE(d());
+  EXPECT_EQ(n, 2);
+  Delegate<bool()> none;
+  EXPECT_FALSE(none);
+  EXPECT_FALSE(none()) << "an empty delegate answers false";
+  Delegate<bool()> contextOnly(&n, nullptr);
+  EXPECT_FALSE(contextOnly) << "without a function there is nothing to call";
+}
+
+TEST(SafeFunction, EmptyCallsAreHarmless) {
+  basic_safe_function<int(int)> f;
+  EXPECT_FALSE(f);
+  EXPECT_EQ(f(3), 0);
+  int total = 0;
+  basic_safe_function<void(int)> add = [&](int v) { total += v; };
+  add(2);
+  add(3);
+  EXPECT_EQ(total, 5);
+}
+
+namespace {
+class Counted : public details::RefCountBase {
+ public:
+  explicit Counted(int* destroyed, int* finalCalls) : destroyed_(destroyed), finalCalls_(finalCalls) {}
+  ~Counted() override { ++*destroyed_; }
+
+ protected:
+  // Like an object that saves itself before it goes: references taken during
+  // that work must not destroy it a second time.
+  void OnFinalRelease() noexcept override {
+    ++*finalCalls_;
+    ProtectInstance();
+    EXPECT_EQ(GetRefCount(), 1u);
+    {
+      comlike_ptr<Counted> during(this, true);
+      EXPECT_EQ(GetRefCount(), 2u);
+    }
+    delete this;
+  }
+
+ private:
+  int* destroyed_;
+  int* finalCalls_;
+};
+}  // namespace
+
+TEST(RefCount, ComlikePtrAndProtectedFinalRelease) {
+  int destroyed = 0, finals = 0;
+  {
+    comlike_ptr<Counted> a(new Counted(&destroyed, &finals), false);
+    EXPECT_EQ(a->GetRefCount(), 1u);
+    comlike_ptr<Counted> b = a;
+    EXPECT_EQ(a->GetRefCount(), 2u);
+    comlike_ptr<Counted> c = std::move(b);
+    EXPECT_FALSE(b);
+    EXPECT_EQ(a->GetRefCount(), 2u);
+    c.Reset();
+    EXPECT_EQ(a->GetRefCount(), 1u);
+    EXPECT_EQ(destroyed, 0);
+  }
+  EXPECT_EQ(finals, 1);
+  EXPECT_EQ(destroyed, 1);
+}
+
+#ifdef QUARN_LIB_DIR
+TEST(KivLibrary, LoadsBesideTheAnchorAndNeverFromTheCurrentFolder) {
+  {
+    KivLibrary lib(L"kivtest_module", true);
+    ASSERT_TRUE(lib.Load()) << "the module sits beside libkivutils";
+    EXPECT_TRUE(lib.IsLoaded());
+    auto fn = reinterpret_cast<int (*)()>(lib.Resolve("KivTestModuleAnswer"));
+    ASSERT_NE(fn, nullptr);
+    EXPECT_EQ(fn(), 42);
+    EXPECT_EQ(lib.Resolve("NoSuchFunction"), nullptr);
+    lib.Unload();
+    EXPECT_FALSE(lib.IsLoaded());
+    EXPECT_EQ(lib.Resolve("KivTestModuleAnswer"), nullptr);
+  }
+  // A library only in the current folder is not taken.
+  quarn::test::TempDir dir;
+  std::filesystem::copy_file(std::filesystem::path(QUARN_LIB_DIR) / "libkivtest_module.so", dir / "libcwdonly.so");
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  KivLibrary here(L"cwdonly", true);
+  EXPECT_FALSE(here.Load());
+  KivLibrary sneaky(L"./cwdonly", true);
+  EXPECT_FALSE(sneaky.Load()) << "a name, not a path";
+  std::filesystem::current_path(cwd);
+  KivLibrary missing(L"no_such_library_here", true);
+  EXPECT_FALSE(missing.Load());
+}
+#endif

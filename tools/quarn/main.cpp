@@ -1,0 +1,68 @@
+// quarn: the library's functions from a shell.
+#include "cli.h"
+
+#include <quarn/version.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace quarn::cli;
+
+void PrintHelp(FILE* out) {
+  std::fprintf(out,
+               "usage: quarn COMMAND [ARGS...]\n"
+               "       quarn --help | --version\n"
+               "\n"
+               "Compression from the shell: stream codecs, gzip files, ZIP archives, JPEG.\n"
+               "\n"
+               "Commands:\n");
+  for (const auto& c : Commands()) std::fprintf(out, "  %-10s %s\n", c.name, c.summary);
+  std::fprintf(out,
+               "\n"
+               "'quarn COMMAND --help' tells more about a command.\n"
+               "Exit status: 0 success, 1 the operation failed, 2 the command line was wrong.\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    if (argc < 2) {
+      PrintHelp(stderr);
+      return kUsage;
+    }
+    const std::string first = argv[1];
+    if (first == "-h" || first == "--help" || first == "help") {
+      if (first == "help" && argc > 2) {
+        if (const Command* c = Find(argv[2])) {
+          Args args(c->name, {"--help"});
+          return c->run(args);
+        }
+      }
+      PrintHelp(stdout);
+      return kOk;
+    }
+    if (first == "-V" || first == "--version") {
+      std::printf("quarn %s (library %s)\n", QUARN_VERSION_STRING, QuarnVersionString());
+      return kOk;
+    }
+    const Command* command = Find(first);
+    if (!command) {
+      std::fprintf(stderr, "quarn: unknown command '%s'\n", first.c_str());
+      std::fprintf(stderr, "Try 'quarn --help' for the list of commands.\n");
+      return kUsage;
+    }
+    Args args(command->name, std::vector<std::string>(argv + 2, argv + argc));
+    return command->run(args);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "quarn: out of memory\n");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quarn: %s\n", e.what());
+  }
+  return kFailed;
+}
