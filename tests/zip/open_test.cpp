@@ -392,8 +392,8 @@ TEST(ZipOpen, Times) {
       {"NTFS field", NtfsExtra(m, ac, cr), m, ac, cr},
       {"NTFS field with another attribute tag", NtfsExtra(m, ac, cr, 2), dos, dos, dos},
       {"NTFS field with another attribute size", NtfsExtra(m, ac, cr, 1, 16), dos, dos, dos},
-      {"NTFS field too short", ExtraField(0x000A, Bytes(20, 0)), dos, dos, dos},
-      {"unknown field before NTFS", ExtraField(0xCAFE, Bytes(3, 1)) + NtfsExtra(m, ac, cr), m, ac, cr},
+      {"NTFS field too short", Extra(0x000A, Bytes(20, 0)), dos, dos, dos},
+      {"unknown field before NTFS", Extra(0xCAFE, Bytes(3, 1)) + NtfsExtra(m, ac, cr), m, ac, cr},
       {"NTFS field running past the extra area", [&] {
          Bytes b = NtfsExtra(m, ac, cr);
          b[2] = 40;
@@ -450,7 +450,7 @@ TEST(ZipOpen, LocalHeader) {
     bool opens;
   } cases[] = {
       {"longer local name", [](BuildEntry& e) { e.localName = "a-much-longer-local-name.txt"; }, true},
-      {"local extra field", [](BuildEntry& e) { e.localExtra = ExtraField(0x5455, Bytes(9, 7)); }, true},
+      {"local extra field", [](BuildEntry& e) { e.localExtra = Extra(0x5455, Bytes(9, 7)); }, true},
       {"wrong signature", [](BuildEntry& e) { e.offsetField = 1; }, false},
   };
   for (const Case& c : cases) {

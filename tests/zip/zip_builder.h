@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,7 +29,7 @@ inline void Put64(Bytes& b, uint64_t v) {
 }
 inline void PutBytes(Bytes& b, const void* p, size_t n) {
   const auto* c = static_cast<const uint8_t*>(p);
-  b.insert(b.end(), c, c + n);
+  for (size_t i = 0; i < n; ++i) b.push_back(c[i]);
 }
 inline void PutBytes(Bytes& b, const std::string& s) { PutBytes(b, s.data(), s.size()); }
 inline void PutBytes(Bytes& b, const Bytes& s) { PutBytes(b, s.data(), s.size()); }
@@ -63,7 +64,7 @@ inline Bytes RawDeflate(const Bytes& data, int level = 6) {
   return out;
 }
 
-inline Bytes ExtraField(uint16_t id, const Bytes& data) {
+inline Bytes Extra(uint16_t id, const Bytes& data) {
   Bytes b;
   Put16(b, id);
   Put16(b, uint32_t(data.size()));
@@ -73,7 +74,7 @@ inline Bytes ExtraField(uint16_t id, const Bytes& data) {
 inline Bytes Zip64Extra(const std::vector<uint64_t>& values) {
   Bytes d;
   for (uint64_t v : values) Put64(d, v);
-  return ExtraField(0x0001, d);
+  return Extra(0x0001, d);
 }
 inline Bytes NtfsExtra(uint64_t modified, uint64_t accessed, uint64_t created, uint16_t tag = 1, uint16_t size = 24) {
   Bytes d;
@@ -83,7 +84,7 @@ inline Bytes NtfsExtra(uint64_t modified, uint64_t accessed, uint64_t created, u
   Put64(d, modified);
   Put64(d, accessed);
   Put64(d, created);
-  return ExtraField(0x000A, d);
+  return Extra(0x000A, d);
 }
 // Info-ZIP Unicode path (0x7075) or comment (0x6375) field.
 inline Bytes UnicodeExtra(uint16_t id, uint8_t version, uint32_t crc, const std::string& utf8) {
@@ -91,7 +92,7 @@ inline Bytes UnicodeExtra(uint16_t id, uint8_t version, uint32_t crc, const std:
   d.push_back(version);
   Put32(d, crc);
   PutBytes(d, utf8);
-  return ExtraField(id, d);
+  return Extra(id, d);
 }
 
 struct BuildEntry {
