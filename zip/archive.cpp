@@ -119,11 +119,11 @@ bool ZipFileImpl::Commit() noexcept {
 // ---------------------------------------------------------------------------
 // ZipFile handle
 
-ZipFile::ZipFile() noexcept = default;
+ZipFile::ZipFile() = default;
 
 ZipFile::ZipFile(KivUtils::comlike_ptr<ZipFileImpl> impl) noexcept : impl_(impl.Detach()) {}
 
-ZipFile::ZipFile(const ZipFile& other) noexcept : impl_(other.impl_) {
+ZipFile::ZipFile(const ZipFile& other) : impl_(other.impl_) {
   if (impl_) impl_->AddRefImpl();
 }
 
@@ -133,7 +133,7 @@ ZipFile::~ZipFile() {
   if (impl_) impl_->Release();
 }
 
-ZipFile& ZipFile::operator=(const ZipFile& other) noexcept {
+ZipFile& ZipFile::operator=(const ZipFile& other) {
   ZipFileImpl* old = impl_;
   impl_ = other.impl_;
   if (impl_) impl_->AddRefImpl();
@@ -146,7 +146,7 @@ ZipFile& ZipFile::operator=(ZipFile&& other) noexcept {
   return *this;
 }
 
-ZipFile::operator bool() const noexcept { return impl_ != nullptr; }
+ZipFile::operator bool() const { return impl_ != nullptr; }
 
 bool ZipFile::Close() {
   if (!impl_) return false;
@@ -159,12 +159,12 @@ bool ZipFile::Close() {
   return true;
 }
 
-bool ZipFile::IsModified() const noexcept { return impl_ && impl_->IsModified(); }
+bool ZipFile::IsModified() const { return impl_ && impl_->IsModified(); }
 
-bool ZipFile::IsCreated() const noexcept { return impl_ && impl_->created; }
+bool ZipFile::IsCreated() const { return impl_ && impl_->created; }
 
-ZipFile::OpenMode ZipFile::GetMode() const noexcept { return impl_ ? impl_->mode : ReadOnly; }
+ZipFile::OpenMode ZipFile::GetMode() const { return impl_ ? impl_->mode : ReadOnly; }
 
-void ZipFile::OnNewFileSegment(KivUtils::Delegate<bool()> delegate) noexcept {
+void ZipFile::OnNewFileSegment(KivUtils::Delegate<bool()> delegate) {
   if (impl_) impl_->onNewFileSegment = delegate;
 }

@@ -80,7 +80,7 @@ bool EntryNameMatches(KivStringViewT<wchar_t> name, KivStringViewT<wchar_t> patt
   return n.CompareNoCase(pattern) == 0;
 }
 
-bool ZipFile::DoesFileExist(const wchar_t* name) const noexcept {
+bool ZipFile::DoesFileExist(const wchar_t* name) const {
   try {
     if (!impl_ || !name) return false;
     for (const FileSegment* s : impl_->segments)
@@ -91,7 +91,7 @@ bool ZipFile::DoesFileExist(const wchar_t* name) const noexcept {
   }
 }
 
-std::vector<ZipFileInfo> ZipFile::GetFileInfo(const wchar_t* pattern) const noexcept {
+std::vector<ZipFileInfo> ZipFile::GetFileInfo(const wchar_t* pattern) const {
   try {
     std::vector<ZipFileInfo> all;
     if (!impl_) return all;
@@ -110,7 +110,7 @@ std::vector<ZipFileInfo> ZipFile::GetFileInfo(const wchar_t* pattern) const noex
   }
 }
 
-ZipFile::NameList ZipFile::GetFileNames(const wchar_t* pattern) const noexcept {
+ZipFile::NameList ZipFile::GetFileNames(const wchar_t* pattern) const {
   try {
     NameList names;
     std::vector<ZipFileInfo> infos = GetFileInfo(pattern);
@@ -122,7 +122,7 @@ ZipFile::NameList ZipFile::GetFileNames(const wchar_t* pattern) const noexcept {
   }
 }
 
-void ZipFile::ForEachFileName(KivUtils::basic_safe_function<void(KivStringViewT<wchar_t>)> fn) const noexcept {
+void ZipFile::ForEachFileName(KivUtils::basic_safe_function<void(KivStringViewT<wchar_t>)> fn) const {
   try {
     if (!impl_ || !fn) return;
     // A snapshot: the function may add, delete or rename entries.
@@ -133,7 +133,7 @@ void ZipFile::ForEachFileName(KivUtils::basic_safe_function<void(KivStringViewT<
   }
 }
 
-bool ZipFile::ExtractFile(const wchar_t* name, const wchar_t* path) const noexcept {
+bool ZipFile::ExtractFile(const wchar_t* name, const wchar_t* path) const {
   try {
     if (!impl_ || !name || !path) return false;
     for (FileSegment* s : impl_->segments) {
@@ -146,7 +146,7 @@ bool ZipFile::ExtractFile(const wchar_t* name, const wchar_t* path) const noexce
   }
 }
 
-bool ZipFile::ExtractToDirectory(const wchar_t* folder, const NameList& leaveOut, NameList* extracted) const noexcept {
+bool ZipFile::ExtractToDirectory(const wchar_t* folder, const NameList& leaveOut, NameList* extracted) const {
   try {
     if (!impl_ || !folder) return false;
     if (extracted) extracted->clear();

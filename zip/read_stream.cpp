@@ -225,7 +225,7 @@ HRESULT ZipReadStream::Stat(STATSTG* pstatstg, DWORD grfStatFlag) {
   return S_OK;
 }
 
-KivUtils::Stream ZipFile::OpenFile(const wchar_t* name, bool randomAccess) const noexcept {
+KivUtils::Stream ZipFile::OpenFile(const wchar_t* name, bool randomAccess) const {
   try {
     if (!impl_ || !name) return {};
     for (FileSegment* segment : impl_->segments) {

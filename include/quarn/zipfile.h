@@ -55,19 +55,19 @@ class QUARN_API ZipFile {
   enum OpenMode : int32_t { ReadOnly = 0, ReadWrite = 1, Append = 2 };
 
   // A null handle.
-  ZipFile() noexcept;
+  ZipFile();
   // Shares the archive (one more reference).
-  ZipFile(const ZipFile& other) noexcept;
+  ZipFile(const ZipFile& other);
   // Takes the archive; other becomes null.
   ZipFile(ZipFile&& other) noexcept;
   // Drops this handle's reference; the last reference saves and closes.
   ~ZipFile();
-  ZipFile& operator=(const ZipFile& other) noexcept;
+  ZipFile& operator=(const ZipFile& other);
   // Swaps: other carries this handle's former archive until it goes.
   ZipFile& operator=(ZipFile&& other) noexcept;
 
   // True when the handle holds an archive.
-  explicit operator bool() const noexcept;
+  explicit operator bool() const;
 
   // Opens the archive that the stream holds; null when it holds none that is
   // acceptable (no end record, a directory that does not fit the stream, a
@@ -90,14 +90,14 @@ class QUARN_API ZipFile {
   // still being written.
   bool Close();
   // True when the archive has changes that saving would write.
-  bool IsModified() const noexcept;
+  bool IsModified() const;
   // True for an archive made by Create (or by Open of a missing file).
-  bool IsCreated() const noexcept;
+  bool IsCreated() const;
   // The mode given to Open; Append for an archive made by Create.
-  OpenMode GetMode() const noexcept;
+  OpenMode GetMode() const;
   // Called every time the archive starts a new temporary file for its
   // changes; a false result makes the operation that needed it fail.
-  void OnNewFileSegment(KivUtils::Delegate<bool()> delegate) noexcept;
+  void OnNewFileSegment(KivUtils::Delegate<bool()> delegate);
 
   // A read stream over the decoded contents of the named entry (case
   // ignored), or an empty stream when there is no such entry or it cannot be
@@ -106,13 +106,13 @@ class QUARN_API ZipFile {
   // deflated entries in the host's random-access stream. The stream keeps the
   // archive alive (and unsaved) until it is released. Reads of damaged data
   // fail with STG_E_READFAULT; the CRC-32 is not checked.
-  KivUtils::Stream OpenFile(const wchar_t* name, bool randomAccess = false) const noexcept;
+  KivUtils::Stream OpenFile(const wchar_t* name, bool randomAccess = false) const;
 
   // Extracts the named entry (case ignored) into the file at path, which is
   // created or emptied; its folder must exist. A folder entry makes the
   // folder at path instead. False when the entry is missing or cannot be
   // read, or the file cannot be written; a partly written file is removed.
-  bool ExtractFile(const wchar_t* name, const wchar_t* path) const noexcept;
+  bool ExtractFile(const wchar_t* name, const wchar_t* path) const;
   // Extracts every entry, in archive order, below folder, making folders as
   // needed, each from its own record (names that differ only in case land
   // with their own data). A name is skipped when an element of leaveOut ends
@@ -123,19 +123,19 @@ class QUARN_API ZipFile {
   // or is refused and returns false; what was extracted before stays.
   // extracted (if given) is cleared and receives the names extracted.
   bool ExtractToDirectory(const wchar_t* folder, const NameList& leaveOut,
-                          NameList* extracted = nullptr) const noexcept;
+                          NameList* extracted = nullptr) const;
   // Every entry, in archive order; with a pattern (an ECMAScript regular
   // expression that must match the whole name, case-sensitively) only those
   // that match it. An invalid pattern matches nothing.
-  std::vector<ZipFileInfo> GetFileInfo(const wchar_t* pattern = nullptr) const noexcept;
+  std::vector<ZipFileInfo> GetFileInfo(const wchar_t* pattern = nullptr) const;
   // The names GetFileInfo gives for the same pattern.
-  NameList GetFileNames(const wchar_t* pattern = nullptr) const noexcept;
+  NameList GetFileNames(const wchar_t* pattern = nullptr) const;
   // Calls fn with every entry name, in archive order. The names are taken
   // before the first call, so fn may change the archive; each view is valid
   // during its call only.
-  void ForEachFileName(KivUtils::basic_safe_function<void(KivStringViewT<wchar_t>)> fn) const noexcept;
+  void ForEachFileName(KivUtils::basic_safe_function<void(KivStringViewT<wchar_t>)> fn) const;
   // True when an entry of that name exists (case ignored).
-  bool DoesFileExist(const wchar_t* name) const noexcept;
+  bool DoesFileExist(const wchar_t* name) const;
 
  private:
   friend class ZipFileImpl;

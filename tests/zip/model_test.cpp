@@ -212,3 +212,17 @@ TEST(ZipModel, IndexHash) {
   EXPECT_EQ(h(L"\U0001F600"), 0xcb31c4b8u);
   EXPECT_EQ(h(L"a\U0001F600b"), 0x8fca8501u);
 }
+
+TEST(ZipModel, SegmentPath) {
+  TempDir dir;
+  const Built a = BuildZip({Entry("x", "1")});
+  WriteFile(dir / "a b%.zip", a.bytes);
+  ZipFile onFile = ZipFile::Open(dir.wide("a b%.zip").c_str(), ZipFile::ReadOnly);
+  ASSERT_TRUE(onFile);
+  EXPECT_EQ(Segment(onFile).GetSegmentPath().str(), dir.wide("a b%.zip"));
+  ZipFile inMemory = OpenBytes(a.bytes);
+  ASSERT_TRUE(inMemory);
+  EXPECT_TRUE(Segment(inMemory).GetSegmentPath().IsEmpty());
+  Segment(onFile).stream.Release();
+  EXPECT_TRUE(Segment(onFile).GetSegmentPath().IsEmpty());
+}
