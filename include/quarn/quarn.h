@@ -4,3 +4,4 @@
 #include <kiv/kiv.h>
 
 #include <quarn/version.h>
+#include <quarn/zipfile.h>
