@@ -8,6 +8,7 @@
 
 #include <kiv/regex.h>
 #include <kiv/stream.h>
+#include <kiv/systemio.h>
 #include <zlib.h>
 
 #include <fcntl.h>
@@ -150,7 +151,7 @@ bool ReadEntry(KivUtils::Stream& stream, uint32_t& crc, uint64_t& size, FILE* co
 bool CheckPattern(const Args& args, const std::string& pattern, int& status) {
   if (pattern.empty()) return true;
   const std::wstring wide = Wide(pattern);
-  KivUtils::RegEx re = KivUtils::String::CreateRegEx(wide.c_str(), KivUtils::String::ECMAScript);
+  KivUtils::String::RegEx re = KivUtils::String::CreateRegEx(wide.c_str(), KivUtils::String::ECMAScript);
   if (re) return true;
   status = UsageError(args, "invalid pattern '" + pattern + "': " + Narrow(std::wstring(re.GetError().c_str())));
   return false;
@@ -355,7 +356,7 @@ int RunCat(Args& args) {
   if (!stream) return Fail(args, pos[0] + ": no entry '" + pos[1] + "' (quarn zip list shows the names)");
   uint32_t recorded = 0;
   for (const auto& e : zip.GetEntryDetails(nullptr)) {
-    if (KivPlatform::CompareNoCase(e.info.name.c_str(), name.c_str()) == 0) recorded = e.crc;
+    if (e.info.name.CompareNoCase(name) == 0) recorded = e.crc;
   }
   uint32_t crc = 0;
   uint64_t size = 0;
