@@ -158,15 +158,15 @@ template <class T, class Make>
 std::vector<T> Collect(const ZipFileImpl* archive, const wchar_t* pattern, Make make) {
   std::vector<T> out;
   if (!archive) return out;
-  const std::vector<LiveEntry> live = LiveEntries(*archive);
-  out.reserve(live.size());
-  if (!pattern || !*pattern) {
-    for (const LiveEntry& e : live) out.push_back(make(*e.record));
-    return out;
-  }
-  const KivUtils::String::RegEx expression = KivUtils::String::CreateRegEx(pattern, KivUtils::String::ECMAScript);
-  for (const LiveEntry& e : live)
-    if (KivUtils::String::MatchRegEx(e.record->name, expression, false)) out.push_back(make(*e.record));
+  size_t n = 0;
+  for (const FileSegment* s : archive->segments) n += s->entries.size();
+  const bool all = !pattern || !*pattern;
+  if (all) out.reserve(n);
+  KivUtils::String::RegEx expression;
+  if (!all) expression = KivUtils::String::CreateRegEx(pattern, KivUtils::String::ECMAScript);
+  for (const FileSegment* s : archive->segments)
+    for (const FileInfoPtr& e : s->entries)
+      if (!e->deleted && (all || KivUtils::String::MatchRegEx(e->name, expression, false))) out.push_back(make(*e));
   return out;
 }
 

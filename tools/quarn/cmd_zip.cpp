@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -49,6 +50,39 @@ std::string FormatTime(uint64_t fileTime) {
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &tm);
   return text;
+}
+
+// FormatTime with the last answer kept: entries in a row mostly share the
+// minute they were made in.
+class TimeText {
+ public:
+  const std::string& Of(uint64_t fileTime) {
+    const uint64_t minute = fileTime / (60 * 10000000ull);
+    if (!valid_ || minute != minute_) {
+      text_ = FormatTime(fileTime);
+      minute_ = minute;
+      valid_ = true;
+    }
+    return text_;
+  }
+
+ private:
+  bool valid_ = false;
+  uint64_t minute_ = 0;
+  std::string text_;
+};
+
+void AppendRight(std::string& out, uint64_t value, size_t width) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  const size_t n = static_cast<size_t>(end - digits);
+  if (n < width) out.append(width - n, ' ');
+  out.append(digits, n);
+}
+
+void AppendHex8(std::string& out, uint32_t value) {
+  static const char hex[] = "0123456789abcdef";
+  for (int shift = 28; shift >= 0; shift -= 4) out += hex[(value >> shift) & 15];
 }
 
 std::string IsoTime(uint64_t fileTime) {
@@ -214,20 +248,45 @@ int RunList(Args& args) {
     std::printf("    Length        Size  Cmpr     Date  Time    Name\n");
     std::printf("----------  ----------  ----  ---------- -----  ----\n");
   }
-  std::string line;
+  // Lines are built by hand and written in large pieces: with archives of
+  // a hundred thousand entries, formatted output is most of the work.
+  std::string out;
+  out.reserve(1 << 16);
+  TimeText when;
   for (const auto& e : entries) {
-    const std::string name = Name(e.info.name.c_str());
-    const std::string when = FormatTime(e.info.modifiedTime);
-    const int ratio = Ratio(e.info.compressedSize, e.info.uncompressedSize);
+    AppendRight(out, e.info.uncompressedSize, 10);
+    out += "  ";
     if (verbose) {
-      std::printf("%10" PRIu64 "  %-6s  %10" PRIu64 "  %3d%%  %s  %08x  %s  %s\n", e.info.uncompressedSize,
-                  MethodName(e.method), e.info.compressedSize, ratio, when.c_str(), e.crc,
-                  Attributes(e.info.attributes).c_str(), name.c_str());
+      out += MethodName(e.method);
+      out.append(6 - std::strlen(MethodName(e.method)), ' ');
+      out += "  ";
+    }
+    AppendRight(out, e.info.compressedSize, 10);
+    out += "  ";
+    const int ratio = Ratio(e.info.compressedSize, e.info.uncompressedSize);
+    if (ratio < 0) {
+      out += ratio > -10 ? " -" : "-";
+      AppendRight(out, static_cast<uint64_t>(-ratio), ratio > -10 ? 1 : 2);
     } else {
-      std::printf("%10" PRIu64 "  %10" PRIu64 "  %3d%%  %s  %s\n", e.info.uncompressedSize, e.info.compressedSize,
-                  ratio, when.c_str(), name.c_str());
+      AppendRight(out, static_cast<uint64_t>(ratio), 3);
+    }
+    out += "%  ";
+    out += when.Of(e.info.modifiedTime);
+    out += "  ";
+    if (verbose) {
+      AppendHex8(out, e.crc);
+      out += "  ";
+      out += Attributes(e.info.attributes);
+      out += "  ";
+    }
+    out += Name(e.info.name.c_str());
+    out += '\n';
+    if (out.size() >= (1 << 16) - 512) {
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      out.clear();
     }
   }
+  std::fwrite(out.data(), 1, out.size(), stdout);
   const int ratio = Ratio(totalCompressed, totalSize);
   if (verbose) {
     std::printf("----------          ----------  ----                                   -------\n");
