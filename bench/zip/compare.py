@@ -47,9 +47,10 @@ def make_mixed(folder, total):
     os.makedirs(src, exist_ok=True)
     rng = random.Random(2)
     words = [w.encode() for w in "the quick brown fox jumps over a lazy dog while layers of pixels blend".split()]
-    block = bytes(rng.randint(0, 15) * 16 + (j % 16) for j in range(4096))
+    # Structured binary: 16 distinct byte values, so about half the size.
+    nibbles = bytes((b & 0x0F) * 16 + 8 for b in range(256))
     # Expected archive bytes per input byte of each kind.
-    kinds = [("raw", 0.5, 1.0), ("bin", 0.3, 0.45), ("txt", 0.2, 0.25)]
+    kinds = [("raw", 0.5, 1.0), ("bin", 0.3, 0.55), ("txt", 0.2, 0.25)]
     i = 0
     for kind, share, ratio in kinds:
         left = int(total * share / ratio)
@@ -59,7 +60,7 @@ def make_mixed(folder, total):
                 if kind == "raw":
                     f.write(os.urandom(size))
                 elif kind == "bin":
-                    f.write((block * (size // 4096 + 1))[:size])
+                    f.write(os.urandom(size).translate(nibbles))
                 else:
                     line = b" ".join(rng.choice(words) for _ in range(40)) + b"\n"
                     f.write((line * (size // len(line) + 1))[:size])
