@@ -315,16 +315,18 @@ const char* FailureText(ZipExtractFailure failure) {
 int RunExtract(Args& args) {
   if (args.HelpWanted()) {
     std::printf(
-        "usage: quarn zip extract ARCHIVE [DIR] [--leave-out NAME]...\n"
+        "usage: quarn zip extract ARCHIVE [DIR] [--leave-out NAME]... [-q]\n"
         "\n"
         "Extracts every entry of ARCHIVE into DIR (default: the current folder),\n"
         "made if missing. Each file gets the modification time of its entry, and\n"
         "each entry's CRC-32 is checked; every bad entry is named. Names that would\n"
         "land outside DIR are refused and end the extraction.\n"
         "  --leave-out NAME  skip the entry NAME (any case); NAME/ skips a folder\n"
-        "                    and everything below it. Repeatable.\n");
+        "                    and everything below it. Repeatable.\n"
+        "  -q                no summary line\n");
     return kOk;
   }
+  const bool quiet = args.Flag({"-q", "--quiet"});
   const std::vector<std::string> leaveOutArgs = args.Options({"--leave-out", "-x"});
   if (args.Failed()) return UsageError(args, args.Error());
   std::vector<std::string> pos;
@@ -392,6 +394,10 @@ int RunExtract(Args& args) {
                           std::to_string(extracted.size()) + " entries");
   }
   if (!bad.empty()) return Fail(args, std::to_string(bad.size()) + " bad entries in " + pos[0]);
+  if (!quiet) {
+    std::printf("extracted %zu %s (%s) into %s\n", extracted.size(), extracted.size() == 1 ? "entry" : "entries",
+                HumanSize(done).c_str(), folder.c_str());
+  }
   return kOk;
 }
 
