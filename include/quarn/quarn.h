@@ -3,4 +3,5 @@
 
 #include <kiv/kiv.h>
 
+#include <quarn/codecs.h>
 #include <quarn/version.h>
