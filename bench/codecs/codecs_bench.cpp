@@ -3,7 +3,7 @@
 // table gives, for each case, the codec's throughput as a fraction of
 // zlib's (1.00 = as fast; the target is at least 0.97).
 //
-//   build/release/bin/codecs_bench [--benchmark_min_time=0.5]
+//   build/release/bin/codecs_bench [--rounds=N] [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 #include <quarn/codecs.h>
 #include <zlib.h>
@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <random>
@@ -181,7 +182,7 @@ void DecompressZlib(benchmark::State& state, const std::vector<uint8_t>& data, i
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 
-// Keeps the fastest repetition of every benchmark, for the closing table.
+// Keeps the fastest round of every benchmark, for the closing table.
 class Collector : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> best;  // name -> seconds per iteration
@@ -201,27 +202,41 @@ class Collector : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Rounds: every case runs once per round, quarn and zlib next to each other,
+  // and the fastest round counts. Interleaving keeps load from other programs
+  // on the machine from landing on one side of a comparison only.
+  int rounds = 5;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
+      rounds = std::max(1, std::atoi(argv[i] + 9));
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      break;
+    }
+  }
   const char* ops[] = {"compress", "decompress"};
   const char* kinds[] = {"text", "binary"};
   const int levels[] = {1, 6, 9};
-  for (const char* op : ops) {
-    for (const char* kind : kinds) {
-      for (int level : levels) {
-        const bool compress = std::string(op) == "compress";
-        for (const std::string impl : {"quarn", "zlib", "zlib-mem"}) {
-          if (compress && impl == "zlib-mem") continue;  // the input is in memory either way
-          const std::string name = std::string(op) + "/" + kind + "/" + std::to_string(level) + "/" + impl;
-          const std::string k = kind;
-          benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) {
-            const auto& data = Data(k);
-            if (compress) {
-              if (impl == "quarn") CompressQuarn(s, data, level);
-              else CompressZlib(s, data, level);
-            } else {
-              if (impl == "quarn") DecompressQuarn(s, data, level);
-              else DecompressZlib(s, data, level, impl == "zlib-mem");
-            }
-          })->Unit(benchmark::kMillisecond)->Repetitions(3);
+  for (int round = 0; round < rounds; ++round) {
+    for (const char* op : ops) {
+      for (const char* kind : kinds) {
+        for (int level : levels) {
+          const bool compress = std::string(op) == "compress";
+          for (const std::string impl : {"quarn", "zlib", "zlib-mem"}) {
+            if (compress && impl == "zlib-mem") continue;  // the input is in memory either way
+            const std::string name = std::string(op) + "/" + kind + "/" + std::to_string(level) + "/" + impl;
+            const std::string k = kind;
+            benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) {
+              const auto& data = Data(k);
+              if (compress) {
+                if (impl == "quarn") CompressQuarn(s, data, level);
+                else CompressZlib(s, data, level);
+              } else {
+                if (impl == "quarn") DecompressQuarn(s, data, level);
+                else DecompressZlib(s, data, level, impl == "zlib-mem");
+              }
+            })->Unit(benchmark::kMillisecond)->MinTime(0.2);
+          }
         }
       }
     }
@@ -234,7 +249,7 @@ int main(int argc, char** argv) {
 
   std::printf(
       "\nThroughput of the codecs relative to direct zlib calls doing the same work (fastest of the\n"
-      "repetitions; target: ratio >= 0.97). For decompression, \"in-memory\" is zlib given all the\n"
+      "rounds; target: ratio >= 0.97). For decompression, \"in-memory\" is zlib given all the\n"
       "compressed data in place, which a stream reader cannot do.\n");
   std::printf("%-11s %-7s %-5s %11s %10s %7s %15s %9s\n", "operation", "data", "level", "quarn MB/s", "zlib MB/s",
               "ratio", "in-memory MB/s", "ratio");

@@ -40,6 +40,25 @@ bool FindFormat(const std::string& name, bool allowAuto, Quarn::DeflateParams& p
   return false;
 }
 
+// Forwards reads to another stream and counts the bytes, so that progress and
+// sizes are known for pipes too.
+class CountingStream final : public KivUtils::StreamBase {
+ public:
+  explicit CountingStream(KivUtils::Stream source) : source_(std::move(source)) {}
+  uint64_t count = 0;
+
+  HRESULT Read(void* pv, ULONG cb, ULONG* got) override {
+    ULONG n = 0;
+    const HRESULT hr = source_->Read(pv, cb, &n);
+    count += n;
+    if (got) *got = n;
+    return hr;
+  }
+
+ private:
+  KivUtils::Stream source_;
+};
+
 // The input and output of one run: named files, or standard input and output
 // for "-" or when left out.
 struct Ends {
@@ -48,6 +67,8 @@ struct Ends {
   std::string outName = "standard output";
   std::string outPath;  // created by us; removed again when the run fails
   uint64_t inSize = 0;  // for the progress display; 0 when unknown
+  CountingStream* counter = nullptr;  // owned by `in`
+  uint64_t InCount() const { return counter ? counter->count : 0; }
 };
 
 int OpenEnds(Args& args, const std::vector<std::string>& names, bool refuseTerminal, bool force, Ends& e) {
@@ -69,6 +90,8 @@ int OpenEnds(Args& args, const std::vector<std::string>& names, bool refuseTermi
   }
   if (!e.in) return Fail(args, "cannot open " + e.inName);
   e.inSize = e.in.GetSize();
+  e.counter = new CountingStream(e.in);
+  e.in = KivUtils::Stream(e.counter, false);
 
   if (out == "-") {
     e.out = KivUtils::FileStream::CreateEx(1, false, L"standard output");
@@ -190,15 +213,11 @@ int RunInflate(Args& args) {
     if (got && !e.out.Write(buf.data(), got)) return FailRun(args, e, "cannot write " + e.outName);
     if (!ok) return FailRun(args, e, e.inName + ": the compressed data is corrupt, truncated or unreadable");
     if (got < buf.size()) break;
-    const uint64_t at = e.in.GetPosition();
-    if (at != KivUtils::Stream::npos) progress.Update(at);
+    progress.Update(e.InCount());
   }
   progress.Finish();
   d->End();
-  if (verbose) {
-    const uint64_t at = e.in.GetPosition();
-    Summary(args, at != KivUtils::Stream::npos ? at : 0, d->GetTotalRead());
-  }
+  if (verbose) Summary(args, e.InCount(), d->GetTotalRead());
   return kOk;
 }
 
