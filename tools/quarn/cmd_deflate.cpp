@@ -111,10 +111,14 @@ int FailRun(const Args& args, Ends& e, const std::string& message) {
   return Fail(args, message);
 }
 
-void Summary(const Args& args, uint64_t in, uint64_t out) {
-  const double ratio = in ? 100.0 * static_cast<double>(out) / static_cast<double>(in) : 0.0;
-  char buf[128];
-  std::snprintf(buf, sizeof buf, "%s in, %s out (%.1f%%)", HumanSize(in).c_str(), HumanSize(out).c_str(), ratio);
+// "N in, M out", and the compressed size as a share of the data.
+void Summary(const Args& args, uint64_t in, uint64_t out, bool compressing) {
+  const uint64_t packed = compressing ? out : in;
+  const uint64_t plain = compressing ? in : out;
+  const double share = plain ? 100.0 * static_cast<double>(packed) / static_cast<double>(plain) : 0.0;
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "%s in, %s out (compressed: %.1f%% of the data)", HumanSize(in).c_str(),
+                HumanSize(out).c_str(), share);
   Note(args, buf);
 }
 
@@ -172,7 +176,7 @@ int RunDeflate(Args& args) {
   progress.Finish();
   uint64_t written = 0, consumed = 0;
   c->GetStatistics(written, consumed);
-  if (verbose) Summary(args, consumed, written);
+  if (verbose) Summary(args, consumed, written, true);
   return kOk;
 }
 
@@ -217,7 +221,7 @@ int RunInflate(Args& args) {
   }
   progress.Finish();
   d->End();
-  if (verbose) Summary(args, e.InCount(), d->GetTotalRead());
+  if (verbose) Summary(args, e.InCount(), d->GetTotalRead(), false);
   return kOk;
 }
 
