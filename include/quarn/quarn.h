@@ -5,3 +5,4 @@
 
 #include <quarn/codecs.h>
 #include <quarn/version.h>
+#include <quarn/zipfile.h>
