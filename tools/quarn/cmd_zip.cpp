@@ -348,8 +348,12 @@ int RunExtract(Args& args) {
   ZipFile::NameList leaveOut;
   for (const auto& name : leaveOutArgs) leaveOut.push_back(KivStringT<wchar_t>(Wide(name)));
 
+  // The total is only wanted for a progress display; the listing behind it
+  // costs memory in proportion to the entries, so skip it otherwise.
   uint64_t total = 0;
-  for (const auto& e : zip.GetEntryDetails(nullptr)) total += e.info.uncompressedSize;
+  if (IsTerminal(stderr)) {
+    for (const auto& e : zip.GetEntryDetails(nullptr)) total += e.info.uncompressedSize;
+  }
   Progress progress("extracting", total);
   uint64_t done = 0;
   uint32_t crc = 0;
