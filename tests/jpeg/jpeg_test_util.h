@@ -162,7 +162,7 @@ struct DataSource {
     auto* s = static_cast<DataSource*>(context);
     s->capacities.push_back(capacity);
     const size_t n = std::min({static_cast<size_t>(capacity), s->readSize, s->data->size() - s->pos});
-    std::memcpy(buffer, s->data->data() + s->pos, n);
+    if (n > 0) std::memcpy(buffer, s->data->data() + s->pos, n);
     s->pos += n;
     return static_cast<int32_t>(n);
   }
