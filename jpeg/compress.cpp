@@ -17,8 +17,18 @@
 #include "jpeg/glue.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+
+// The records are shared with callers built elsewhere: natural alignment,
+// 32-bit integers, 64-bit pointers, fields in their declared order.
+static_assert(offsetof(JpegCompressParams, componentIds) == 28 && offsetof(JpegCompressParams, optimize) == 60 &&
+              offsetof(JpegCompressParams, iccLength) == 64 && offsetof(JpegCompressParams, iccContext) == 72 &&
+              offsetof(JpegCompressParams, exifCallback) == 104 && sizeof(JpegCompressParams) == 112);
+static_assert(offsetof(JpegImageInfo, scaleDenom) == 44 && offsetof(JpegImageInfo, iccContext) == 56 &&
+              offsetof(JpegImageInfo, hasExif) == 72 && offsetof(JpegImageInfo, overrideColorSpace) == 96 &&
+              sizeof(JpegImageInfo) == 104);
 
 namespace quarn::jpeg {
 namespace {

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <limits>
+#include <stdexcept>
+#include <thread>
 
 #include <jpeglib.h>
 
@@ -642,6 +644,127 @@ TEST(JpegDecompress, HostileFilesAreRefused) {
   const InfoRun info = GetInfo(huge);
   EXPECT_EQ(info.result, 1);
   EXPECT_EQ(info.info.width, 65500u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace quarn::jpeg_test;
+
+// A callback that throws ends the call with 0; the exception does not leave
+// the library and the codec is still destroyed (the sanitizer build sees a
+// leak otherwise).
+TEST(JpegCallbacks, ExceptionsBecomeFailures) {
+  const Image img = PhotoLike(64, 48, 3);
+  const MarkedFile m;
+  struct Thrower {
+    int countdown;
+    void Tick() {
+      if (--countdown < 0) throw std::runtime_error("callback failed");
+    }
+  };
+  {
+    SCOPED_TRACE("get-row");
+    Thrower t{3};
+    auto getRow = [](void* c, uint8_t*, uint32_t) -> int32_t {
+      static_cast<Thrower*>(c)->Tick();
+      return 1;
+    };
+    auto write = [](void*, const uint8_t*, uint64_t) -> int32_t { return 1; };
+    const JpegCompressParams p = Params(img);
+    EXPECT_EQ(HBZCompressJPEG(getRow, write, &p, &t), 0);
+  }
+  {
+    SCOPED_TRACE("write");
+    Thrower t{0};
+    auto getRow = [](void*, uint8_t*, uint32_t) -> int32_t { return 1; };
+    auto write = [](void* c, const uint8_t*, uint64_t) -> int32_t {
+      static_cast<Thrower*>(c)->Tick();
+      return 1;
+    };
+    const JpegCompressParams p = Params(img);
+    EXPECT_EQ(HBZCompressJPEG(getRow, write, &p, &t), 0);
+  }
+  {
+    SCOPED_TRACE("marker source");
+    CompressRun run;
+    run.image = &img;
+    Thrower t{0};
+    JpegCompressParams p = Params(img);
+    p.exifLength = 100;
+    p.exifContext = &t;
+    p.exifCallback = [](void* c, uint8_t*, int32_t) -> int32_t {
+      static_cast<Thrower*>(c)->Tick();
+      return 0;
+    };
+    // The source's result is ignored, so a throwing one leaves zeros.
+    EXPECT_EQ(HBZCompressJPEG(CompressRun::GetRow, CompressRun::Write, &p, &run), 1);
+    const auto segments = WalkMarkers(run.out);
+    const Segment* app1 = FindMarker(segments, 0xE1);
+    ASSERT_NE(app1, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(app1->data.begin() + 6, app1->data.end()), std::vector<uint8_t>(100, 0));
+  }
+  struct Reading {
+    DataSource source;
+    Thrower thrower;
+    int where;  // 0 read, 1 rewind, 2 put-row, 3 sink
+  };
+  auto read = [](void* c, uint8_t* b, uint32_t n) -> int32_t {
+    auto* r = static_cast<Reading*>(c);
+    if (r->where == 0) r->thrower.Tick();
+    return DataSource::Read(&r->source, b, n);
+  };
+  auto rewind = [](void* c, int64_t, int32_t) -> int32_t {
+    auto* r = static_cast<Reading*>(c);
+    if (r->where == 1) r->thrower.Tick();
+    return 1;
+  };
+  auto put = [](void* c, const uint8_t*, uint32_t) -> int32_t {
+    auto* r = static_cast<Reading*>(c);
+    if (r->where == 2) r->thrower.Tick();
+    return 1;
+  };
+  auto sink = [](void* c, const uint8_t*, int32_t n) -> int32_t {
+    static_cast<Reading*>(c)->thrower.Tick();
+    return n;
+  };
+  for (int where = 0; where < 4; ++where) {
+    SCOPED_TRACE(where);
+    Reading r{{}, {2}, where};
+    r.source.data = &m.file;
+    JpegImageInfo info{};
+    info.hasExif = 1;
+    info.exifContext = where == 3 ? &r : nullptr;
+    info.exifCallback = sink;
+    // A throwing rewind is ignored like its result.
+    EXPECT_EQ(HBZDecompressJPEG(read, put, rewind, &info, &r), where == 1 ? 1 : 0);
+  }
+}
+
+// Calls keep nothing between them, so independent calls on several threads
+// give what they give one after the other.
+TEST(JpegCallbacks, IndependentCallsRunConcurrently) {
+  std::vector<Image> images;
+  std::vector<std::vector<uint8_t>> expected;
+  for (int i = 0; i < 4; ++i) {
+    images.push_back(PhotoLike(90 + i, 70, i % 2 ? 3 : 1, static_cast<uint32_t>(i)));
+    expected.push_back(Encode(images.back(), 80));
+  }
+  std::vector<int> ok(images.size(), 0);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < images.size(); ++i) {
+    threads.emplace_back([&, i] {
+      bool same = true;
+      for (int round = 0; round < 5; ++round) {
+        const auto file = Encode(images[i], 80);
+        same = same && file == expected[i] && Decode(file).pixels.size() == images[i].pixels.size();
+      }
+      ok[i] = same;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < images.size(); ++i) EXPECT_TRUE(ok[i]) << i;
 }
 
 }  // namespace
