@@ -267,6 +267,7 @@ int32_t HBZCompressJPEG(JpegGetRowProc getRow, JpegWriteProc write, const JpegCo
   using namespace quarn::jpeg;
   try {
     if (getRow == nullptr || write == nullptr) return 1;
+    if (params == nullptr) return 0;
     CompressJob job{};
     InitErrorTrap(job.trap);
     job.cinfo.err = &job.trap.mgr;

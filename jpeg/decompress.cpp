@@ -289,6 +289,7 @@ int32_t HBZDecompressJPEG(JpegReadProc read, JpegPutRowProc putRow, JpegRewindPr
   using namespace quarn::jpeg;
   try {
     if (read == nullptr || putRow == nullptr || rewind == nullptr) return 1;
+    if (info == nullptr) return 0;
     CallGuarded(0, rewind, context, int64_t{0}, int32_t{0});
     DecompressJob job{};
     PrepareJob(job, read, rewind, info, context);
@@ -314,6 +315,7 @@ int32_t HBZGetInfoJPEG(JpegReadProc read, JpegRewindProc rewind, JpegImageInfo* 
   using namespace quarn::jpeg;
   try {
     if (read == nullptr || rewind == nullptr) return 1;
+    if (info == nullptr) return 0;
     CallGuarded(0, rewind, context, int64_t{0}, int32_t{0});
     DecompressJob job{};
     PrepareJob(job, read, rewind, info, context);

@@ -10,7 +10,8 @@
 //
 // Results: 1 for success, 0 for failure. Nothing is printed or logged and no
 // error code beyond that is given. A call whose required callbacks are
-// missing does no work and returns 1.
+// missing does no work and returns 1; with its callbacks but without its
+// record it returns 0.
 //
 // Resolutions are dots per kilometre: dots per inch * 1,000,000 / 25.4, so
 // 300 dots per inch is 11,811,023 (QUARN_JPEG_DPK_300_DPI).

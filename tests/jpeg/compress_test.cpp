@@ -347,6 +347,8 @@ TEST(JpegCompress, MissingCallbacksDoNothing) {
   EXPECT_EQ(HBZCompressJPEG(CompressRun::GetRow, nullptr, &p, &run), 1);
   // The parameters are not even looked at.
   EXPECT_EQ(HBZCompressJPEG(nullptr, nullptr, nullptr, nullptr), 1);
+  // With the callbacks, missing parameters are a failure.
+  EXPECT_EQ(HBZCompressJPEG(CompressRun::GetRow, CompressRun::Write, nullptr, &run), 0);
   EXPECT_EQ(run.rowCalls, 0u);
   EXPECT_TRUE(run.out.empty());
 }

@@ -591,6 +591,9 @@ TEST(JpegDecompress, MisbehavingCallbacksFail) {
   EXPECT_EQ(HBZDecompressJPEG(DataSource::Read, DecompressRun::PutRow, nullptr, &info, &source), 1);
   EXPECT_EQ(HBZGetInfoJPEG(nullptr, DataSource::Rewind, &info, &source), 1);
   EXPECT_EQ(HBZGetInfoJPEG(DataSource::Read, nullptr, &info, &source), 1);
+  // With the callbacks, a missing record is a failure, before any call.
+  EXPECT_EQ(HBZDecompressJPEG(DataSource::Read, DecompressRun::PutRow, DataSource::Rewind, nullptr, &source), 0);
+  EXPECT_EQ(HBZGetInfoJPEG(DataSource::Read, DataSource::Rewind, nullptr, &source), 0);
   EXPECT_EQ(source.rewinds, 0);
   EXPECT_TRUE(source.capacities.empty());
   EXPECT_EQ(info.width, 5u);
