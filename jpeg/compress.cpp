@@ -23,12 +23,15 @@
 
 // The records are shared with callers built elsewhere: natural alignment,
 // 32-bit integers, 64-bit pointers, fields in their declared order.
-static_assert(offsetof(JpegCompressParams, componentIds) == 28 && offsetof(JpegCompressParams, optimize) == 60 &&
-              offsetof(JpegCompressParams, iccLength) == 64 && offsetof(JpegCompressParams, iccContext) == 72 &&
-              offsetof(JpegCompressParams, exifCallback) == 104 && sizeof(JpegCompressParams) == 112);
-static_assert(offsetof(JpegImageInfo, scaleDenom) == 44 && offsetof(JpegImageInfo, iccContext) == 56 &&
-              offsetof(JpegImageInfo, hasExif) == 72 && offsetof(JpegImageInfo, overrideColorSpace) == 96 &&
-              sizeof(JpegImageInfo) == 104);
+static_assert(offsetof(JpegCompressParams, componentIds) == 28 &&
+              offsetof(JpegCompressParams, optimize) == 60 &&
+              offsetof(JpegCompressParams, iccLength) == 64 &&
+              offsetof(JpegCompressParams, iccContext) == 72 &&
+              offsetof(JpegCompressParams, exifCallback) == 104 &&
+              sizeof(JpegCompressParams) == 112);
+static_assert(offsetof(JpegImageInfo, scaleDenom) == 44 &&
+              offsetof(JpegImageInfo, iccContext) == 56 && offsetof(JpegImageInfo, hasExif) == 72 &&
+              offsetof(JpegImageInfo, overrideColorSpace) == 96 && sizeof(JpegImageInfo) == 104);
 
 namespace quarn::jpeg {
 namespace {
@@ -55,10 +58,10 @@ struct CompressJob {
   JpegWriteProc write;
   const JpegCompressParams* params;
   void* context;
-  uint8_t* row;          // (components + 1) * width bytes, from the heap
-  bool started;          // jpeg_start_compress returned
-  bool rowRefused;       // the get-row callback returned 0
-  bool adobeMarker;      // libjpeg asked for an Adobe marker
+  uint8_t* row;      // (components + 1) * width bytes, from the heap
+  bool started;      // jpeg_start_compress returned
+  bool rowRefused;   // the get-row callback returned 0
+  bool adobeMarker;  // libjpeg asked for an Adobe marker
 };
 
 CallbackDestination* Destination(j_compress_ptr cinfo) {
@@ -75,7 +78,8 @@ void InitDestination(j_compress_ptr cinfo) {
 
 boolean EmptyOutputBuffer(j_compress_ptr cinfo) {
   CallbackDestination* d = Destination(cinfo);
-  if (CallGuarded(0, d->write, d->context, static_cast<const uint8_t*>(d->buffer), uint64_t{kBlockSize}) == 0)
+  if (CallGuarded(0, d->write, d->context, static_cast<const uint8_t*>(d->buffer),
+                  uint64_t{kBlockSize}) == 0)
     ERREXIT(cinfo, JERR_FILE_WRITE);
   d->pub.next_output_byte = d->buffer;
   d->pub.free_in_buffer = kBlockSize;
@@ -85,7 +89,8 @@ boolean EmptyOutputBuffer(j_compress_ptr cinfo) {
 void TermDestination(j_compress_ptr cinfo) {
   CallbackDestination* d = Destination(cinfo);
   const uint64_t pending = kBlockSize - d->pub.free_in_buffer;
-  if (pending > 0 && CallGuarded(0, d->write, d->context, static_cast<const uint8_t*>(d->buffer), pending) == 0)
+  if (pending > 0 &&
+      CallGuarded(0, d->write, d->context, static_cast<const uint8_t*>(d->buffer), pending) == 0)
     ERREXIT(cinfo, JERR_FILE_WRITE);
 }
 
@@ -102,8 +107,8 @@ void Write16(j_compress_ptr cinfo, unsigned v) {
 // Copies count bytes from a marker source callback into the open marker, in
 // pieces of at most kSourcePiece bytes. Whatever the callback leaves
 // unfilled is written as zeros.
-void WriteFromSource(j_compress_ptr cinfo, JpegMarkerSourceProc source, void* sourceContext, int32_t count,
-                     uint8_t* piece) {
+void WriteFromSource(j_compress_ptr cinfo, JpegMarkerSourceProc source, void* sourceContext,
+                     int32_t count, uint8_t* piece) {
   while (count > 0) {
     const int32_t n = std::min(count, kSourcePiece);
     std::memset(piece, 0, static_cast<size_t>(n));
@@ -125,7 +130,8 @@ void WriteExifMarker(CompressJob& job, uint8_t* piece) {
 void WriteIccMarkers(CompressJob& job, uint8_t* piece) {
   const JpegCompressParams& p = *job.params;
   if (p.iccLength <= 0 || p.iccCallback == nullptr) return;
-  const int32_t markers = static_cast<int32_t>((static_cast<int64_t>(p.iccLength) + kIccChunk - 1) / kIccChunk);
+  const int32_t markers =
+      static_cast<int32_t>((static_cast<int64_t>(p.iccLength) + kIccChunk - 1) / kIccChunk);
   if (markers > kMaxIccMarkers) return;
   int32_t remaining = p.iccLength;
   for (int32_t i = 1; i <= markers; ++i) {
@@ -164,8 +170,10 @@ void WriteResolutionBlock(CompressJob& job) {
 void WriteAdobeMarker(CompressJob& job) {
   j_compress_ptr c = &job.cinfo;
   int transform = 0;
-  if (c->jpeg_color_space == JCS_YCbCr) transform = 1;
-  else if (c->jpeg_color_space == JCS_YCCK) transform = 2;
+  if (c->jpeg_color_space == JCS_YCbCr)
+    transform = 1;
+  else if (c->jpeg_color_space == JCS_YCCK)
+    transform = 2;
   jpeg_write_m_header(c, JPEG_APP0 + 14, 12);
   WriteBytes(c, "Adobe", 5);
   Write16(c, 100);
@@ -180,8 +188,8 @@ void SetUp(void* state) {
   j_compress_ptr c = &job.cinfo;
 
   jpeg_create_compress(c);
-  auto* d = static_cast<CallbackDestination*>(
-      (*c->mem->alloc_small)(reinterpret_cast<j_common_ptr>(c), JPOOL_PERMANENT, sizeof(CallbackDestination)));
+  auto* d = static_cast<CallbackDestination*>((*c->mem->alloc_small)(
+      reinterpret_cast<j_common_ptr>(c), JPOOL_PERMANENT, sizeof(CallbackDestination)));
   d->pub.init_destination = InitDestination;
   d->pub.empty_output_buffer = EmptyOutputBuffer;
   d->pub.term_destination = TermDestination;
@@ -194,17 +202,30 @@ void SetUp(void* state) {
   c->image_height = p.height;
   int components;
   switch (p.bitsPerPixel) {
-    case 8: components = 1; c->in_color_space = JCS_GRAYSCALE; break;
-    case 24: components = 3; c->in_color_space = JCS_RGB; break;
-    case 32: components = 4; c->in_color_space = JCS_CMYK; break;
-    default: components = p.bitsPerPixel / 8; c->in_color_space = JCS_UNKNOWN; break;
+    case 8:
+      components = 1;
+      c->in_color_space = JCS_GRAYSCALE;
+      break;
+    case 24:
+      components = 3;
+      c->in_color_space = JCS_RGB;
+      break;
+    case 32:
+      components = 4;
+      c->in_color_space = JCS_CMYK;
+      break;
+    default:
+      components = p.bitsPerPixel / 8;
+      c->in_color_space = JCS_UNKNOWN;
+      break;
   }
   c->input_components = components;
   // libjpeg refuses these too, but only after the row buffer would have been
   // sized by them.
   if (p.width > JPEG_MAX_DIMENSION || p.height > JPEG_MAX_DIMENSION)
     ERREXIT1(c, JERR_IMAGE_TOO_BIG, static_cast<unsigned>(JPEG_MAX_DIMENSION));
-  if (components < 1 || components > MAX_COMPONENTS) ERREXIT2(c, JERR_COMPONENT_COUNT, components, MAX_COMPONENTS);
+  if (components < 1 || components > MAX_COMPONENTS)
+    ERREXIT2(c, JERR_COMPONENT_COUNT, components, MAX_COMPONENTS);
 
   const size_t rowSize = static_cast<size_t>(components + 1) * p.width;
   job.row = static_cast<uint8_t*>(std::calloc(std::max<size_t>(rowSize, 1), 1));
@@ -247,7 +268,8 @@ void WriteRows(void* state) {
   j_compress_ptr c = &job.cinfo;
   JSAMPROW rows[1] = {job.row};
   while (c->next_scanline < c->image_height) {
-    if (CallGuarded(0, job.getRow, job.context, job.row, static_cast<uint32_t>(c->next_scanline)) == 0) {
+    if (CallGuarded(0, job.getRow, job.context, job.row, static_cast<uint32_t>(c->next_scanline)) ==
+        0) {
       job.rowRefused = true;
       return;
     }
@@ -255,15 +277,19 @@ void WriteRows(void* state) {
   }
 }
 
-void Finish(void* state) { jpeg_finish_compress(&static_cast<CompressJob*>(state)->cinfo); }
+void Finish(void* state) {
+  jpeg_finish_compress(&static_cast<CompressJob*>(state)->cinfo);
+}
 
-void Destroy(void* state) { jpeg_destroy_compress(&static_cast<CompressJob*>(state)->cinfo); }
+void Destroy(void* state) {
+  jpeg_destroy_compress(&static_cast<CompressJob*>(state)->cinfo);
+}
 
 }  // namespace
 }  // namespace quarn::jpeg
 
-int32_t HBZCompressJPEG(JpegGetRowProc getRow, JpegWriteProc write, const JpegCompressParams* params,
-                        void* context) noexcept {
+int32_t HBZCompressJPEG(JpegGetRowProc getRow, JpegWriteProc write,
+                        const JpegCompressParams* params, void* context) noexcept {
   using namespace quarn::jpeg;
   try {
     if (getRow == nullptr || write == nullptr) return 1;
@@ -277,7 +303,9 @@ int32_t HBZCompressJPEG(JpegGetRowProc getRow, JpegWriteProc write, const JpegCo
     job.context = context;
 
     int32_t result = 1;
-    if (!RunTrapped(job.trap, SetUp, &job) || !RunTrapped(job.trap, WriteRows, &job) || job.rowRefused) result = 0;
+    if (!RunTrapped(job.trap, SetUp, &job) || !RunTrapped(job.trap, WriteRows, &job) ||
+        job.rowRefused)
+      result = 0;
     std::free(job.row);
     job.row = nullptr;
     // After an early stop libjpeg refuses to finish the unfinished image, so

@@ -54,22 +54,29 @@ struct DecompressJob {
   bool exifSeen;
   MarkerSink iccSink;
   MarkerSink exifSink;
-  int headerResult;      // jpeg_read_header's answer
-  uint8_t* row;          // output_width * components bytes, from the heap
-  bool rowsFailed;       // no row came, or the put-row callback refused one
+  int headerResult;  // jpeg_read_header's answer
+  uint8_t* row;      // output_width * components bytes, from the heap
+  bool rowsFailed;   // no row came, or the put-row callback refused one
 };
 
-DecompressJob& Job(j_decompress_ptr cinfo) { return *static_cast<DecompressJob*>(cinfo->client_data); }
+DecompressJob& Job(j_decompress_ptr cinfo) {
+  return *static_cast<DecompressJob*>(cinfo->client_data);
+}
 
-CallbackSource* Source(j_decompress_ptr cinfo) { return reinterpret_cast<CallbackSource*>(cinfo->src); }
+CallbackSource* Source(j_decompress_ptr cinfo) {
+  return reinterpret_cast<CallbackSource*>(cinfo->src);
+}
 
-void InitSource(j_decompress_ptr cinfo) { Source(cinfo)->startOfFile = true; }
+void InitSource(j_decompress_ptr cinfo) {
+  Source(cinfo)->startOfFile = true;
+}
 
 // Never suspends. At the end of the data an EOI marker is supplied, so that
 // libjpeg completes a short file the way it completes a damaged one.
 boolean FillInputBuffer(j_decompress_ptr cinfo) {
   CallbackSource* s = Source(cinfo);
-  int32_t n = CallGuarded(-1, s->read, s->context, static_cast<uint8_t*>(s->buffer), uint32_t{kBlockSize});
+  int32_t n =
+      CallGuarded(-1, s->read, s->context, static_cast<uint8_t*>(s->buffer), uint32_t{kBlockSize});
   // A count the buffer cannot hold, or a negative one, is a read failure.
   if (n < 0 || static_cast<uint32_t>(n) > kBlockSize) ERREXIT(cinfo, JERR_FILE_READ);
   if (n == 0) {
@@ -100,8 +107,8 @@ void TermSource(j_decompress_ptr) {}
 
 void UseCallbackSource(DecompressJob& job) {
   j_decompress_ptr c = &job.cinfo;
-  auto* s = static_cast<CallbackSource*>(
-      (*c->mem->alloc_small)(reinterpret_cast<j_common_ptr>(c), JPOOL_PERMANENT, sizeof(CallbackSource)));
+  auto* s = static_cast<CallbackSource*>((*c->mem->alloc_small)(
+      reinterpret_cast<j_common_ptr>(c), JPOOL_PERMANENT, sizeof(CallbackSource)));
   s->buffer = static_cast<JOCTET*>(
       (*c->mem->alloc_small)(reinterpret_cast<j_common_ptr>(c), JPOOL_PERMANENT, kBlockSize));
   s->pub.init_source = InitSource;
@@ -139,7 +146,8 @@ bool Deliver(j_decompress_ptr cinfo, long count, const MarkerSink& sink) {
     Refill(cinfo);
     const size_t piece = std::min(src->bytes_in_buffer, static_cast<size_t>(count));
     const int32_t n = static_cast<int32_t>(piece);
-    if (CallGuarded(-1, sink.callback, sink.context, static_cast<const uint8_t*>(src->next_input_byte), n) != n)
+    if (CallGuarded(-1, sink.callback, sink.context,
+                    static_cast<const uint8_t*>(src->next_input_byte), n) != n)
       return false;
     src->next_input_byte += piece;
     src->bytes_in_buffer -= piece;
@@ -152,8 +160,8 @@ bool Deliver(j_decompress_ptr cinfo, long count, const MarkerSink& sink) {
 // marker and hand the data to the sink, else skip the marker. Returning
 // FALSE makes libjpeg stop reading the header here (it counts as a
 // suspension, which this source never causes otherwise).
-boolean ReadIdentifiedMarker(j_decompress_ptr cinfo, const char* identifier, size_t compared, size_t headerSize,
-                             bool& seen, const MarkerSink& sink) {
+boolean ReadIdentifiedMarker(j_decompress_ptr cinfo, const char* identifier, size_t compared,
+                             size_t headerSize, bool& seen, const MarkerSink& sink) {
   const unsigned hi = ReadByte(cinfo);
   long remaining = static_cast<long>((hi << 8) | ReadByte(cinfo)) - 2;
   if (remaining >= static_cast<long>(headerSize)) {
@@ -207,7 +215,8 @@ int32_t FileColorSpace(j_decompress_ptr cinfo) {
   if (id0 == 'R' && id1 == 'G' && id2 == 'B') return QUARN_JPEG_CS_RGB;
   if (id0 == 'r' && id1 == 'g' && id2 == 'b') return QUARN_JPEG_CS_BG_RGB;
   if (cinfo->saw_JFIF_marker) return QUARN_JPEG_CS_YCBCR;
-  if (cinfo->saw_Adobe_marker) return cinfo->Adobe_transform == 0 ? QUARN_JPEG_CS_RGB : QUARN_JPEG_CS_YCBCR;
+  if (cinfo->saw_Adobe_marker)
+    return cinfo->Adobe_transform == 0 ? QUARN_JPEG_CS_RGB : QUARN_JPEG_CS_YCBCR;
   return QUARN_JPEG_CS_YCBCR;
 }
 
@@ -228,13 +237,21 @@ void StartDecompress(void* state) {
     if (info.overrideColorSpace != 0) space = info.colorSpace;
     // 6 and 7 are the big-gamut spaces; this libjpeg would read its own
     // extended output spaces into those numbers.
-    if (space < QUARN_JPEG_CS_UNKNOWN || space > QUARN_JPEG_CS_YCCK) ERREXIT(c, JERR_CONVERSION_NOTIMPL);
+    if (space < QUARN_JPEG_CS_UNKNOWN || space > QUARN_JPEG_CS_YCCK)
+      ERREXIT(c, JERR_CONVERSION_NOTIMPL);
     c->jpeg_color_space = static_cast<J_COLOR_SPACE>(space);
     switch (c->num_components) {
-      case 1: c->out_color_space = JCS_GRAYSCALE; break;
-      case 3: c->out_color_space = JCS_RGB; break;
-      case 4: c->out_color_space = JCS_CMYK; break;
-      default: break;
+      case 1:
+        c->out_color_space = JCS_GRAYSCALE;
+        break;
+      case 3:
+        c->out_color_space = JCS_RGB;
+        break;
+      case 4:
+        c->out_color_space = JCS_CMYK;
+        break;
+      default:
+        break;
     }
     c->scale_num = 1;
     c->scale_denom = (info.scaleDenom == 2 || info.scaleDenom == 4 || info.scaleDenom == 8)
@@ -245,7 +262,8 @@ void StartDecompress(void* state) {
   c->progress = &job.progress;
   jpeg_start_decompress(c);
 
-  const size_t rowSize = static_cast<size_t>(c->output_width) * static_cast<size_t>(c->output_components);
+  const size_t rowSize =
+      static_cast<size_t>(c->output_width) * static_cast<size_t>(c->output_components);
   job.row = static_cast<uint8_t*>(std::malloc(std::max<size_t>(rowSize, 1)));
   if (job.row == nullptr) ERREXIT1(c, JERR_OUT_OF_MEMORY, 0);
   info.width = c->output_width;
@@ -269,9 +287,12 @@ void ReadRows(void* state) {
   }
 }
 
-void Destroy(void* state) { jpeg_destroy_decompress(&static_cast<DecompressJob*>(state)->cinfo); }
+void Destroy(void* state) {
+  jpeg_destroy_decompress(&static_cast<DecompressJob*>(state)->cinfo);
+}
 
-void PrepareJob(DecompressJob& job, JpegReadProc read, JpegRewindProc rewind, JpegImageInfo* info, void* context) {
+void PrepareJob(DecompressJob& job, JpegReadProc read, JpegRewindProc rewind, JpegImageInfo* info,
+                void* context) {
   InitErrorTrap(job.trap);
   job.cinfo.err = &job.trap.mgr;
   job.cinfo.client_data = &job;
@@ -284,8 +305,8 @@ void PrepareJob(DecompressJob& job, JpegReadProc read, JpegRewindProc rewind, Jp
 }  // namespace
 }  // namespace quarn::jpeg
 
-int32_t HBZDecompressJPEG(JpegReadProc read, JpegPutRowProc putRow, JpegRewindProc rewind, JpegImageInfo* info,
-                          void* context) noexcept {
+int32_t HBZDecompressJPEG(JpegReadProc read, JpegPutRowProc putRow, JpegRewindProc rewind,
+                          JpegImageInfo* info, void* context) noexcept {
   using namespace quarn::jpeg;
   try {
     if (read == nullptr || putRow == nullptr || rewind == nullptr) return 1;
@@ -311,7 +332,8 @@ int32_t HBZDecompressJPEG(JpegReadProc read, JpegPutRowProc putRow, JpegRewindPr
   }
 }
 
-int32_t HBZGetInfoJPEG(JpegReadProc read, JpegRewindProc rewind, JpegImageInfo* info, void* context) noexcept {
+int32_t HBZGetInfoJPEG(JpegReadProc read, JpegRewindProc rewind, JpegImageInfo* info,
+                       void* context) noexcept {
   using namespace quarn::jpeg;
   try {
     if (read == nullptr || rewind == nullptr) return 1;
@@ -333,9 +355,11 @@ int32_t HBZGetInfoJPEG(JpegReadProc read, JpegRewindProc rewind, JpegImageInfo* 
       info->hasExif = job.exifSeen ? 1 : 0;
       // The colour space is settled once the header is complete; before
       // that libjpeg has not looked at it.
-      info->colorSpace = job.headerResult == JPEG_HEADER_OK ? FileColorSpace(&job.cinfo) : c.jpeg_color_space;
+      info->colorSpace =
+          job.headerResult == JPEG_HEADER_OK ? FileColorSpace(&job.cinfo) : c.jpeg_color_space;
       info->componentCount = std::min(c.num_components, 4);
-      for (int i = 0; i < info->componentCount; ++i) info->componentIds[i] = c.comp_info[i].component_id;
+      for (int i = 0; i < info->componentCount; ++i)
+        info->componentIds[i] = c.comp_info[i].component_id;
     } else {
       result = 0;
     }

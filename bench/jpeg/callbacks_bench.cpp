@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include <jpeglib.h>
@@ -81,7 +81,8 @@ void PlainCompress(const std::vector<uint8_t>& pixels, std::vector<uint8_t>& out
   std::vector<uint8_t> buffer(static_cast<size_t>(kWidth) * 3);
   JSAMPROW row = buffer.data();
   while (c.next_scanline < c.image_height) {
-    std::memcpy(buffer.data(), pixels.data() + static_cast<size_t>(c.next_scanline) * kWidth * 3, buffer.size());
+    std::memcpy(buffer.data(), pixels.data() + static_cast<size_t>(c.next_scanline) * kWidth * 3,
+                buffer.size());
     jpeg_write_scanlines(&c, &row, 1);
   }
   jpeg_finish_compress(&c);
@@ -140,7 +141,8 @@ void PlainDecompress(const std::vector<uint8_t>& jpeg, std::vector<uint8_t>& pix
   JSAMPROW rows[1] = {row.data()};
   while (c.output_scanline < c.output_height) {
     jpeg_read_scanlines(&c, rows, 1);
-    std::memcpy(pixels.data() + static_cast<size_t>(c.output_scanline - 1) * rowSize, row.data(), rowSize);
+    std::memcpy(pixels.data() + static_cast<size_t>(c.output_scanline - 1) * rowSize, row.data(),
+                rowSize);
   }
   jpeg_finish_decompress(&c);
   jpeg_destroy_decompress(&c);
@@ -148,7 +150,8 @@ void PlainDecompress(const std::vector<uint8_t>& jpeg, std::vector<uint8_t>& pix
 
 Photo::Photo() : pixels(static_cast<size_t>(kWidth) * kHeight * 3) {
   quarn::bench::PhotoRows rows(kWidth, kHeight, 3);
-  for (int y = 0; y < kHeight; ++y) rows.Row(y, pixels.data() + static_cast<size_t>(y) * kWidth * 3);
+  for (int y = 0; y < kHeight; ++y)
+    rows.Row(y, pixels.data() + static_cast<size_t>(y) * kWidth * 3);
   PlainCompress(pixels, jpeg);
 }
 
@@ -163,7 +166,8 @@ struct Job {
 
 int32_t GetRow(void* ctx, uint8_t* row, uint32_t y) {
   auto* j = static_cast<Job*>(ctx);
-  std::memcpy(row, j->pixels->data() + static_cast<size_t>(y) * kWidth * 3, static_cast<size_t>(kWidth) * 3);
+  std::memcpy(row, j->pixels->data() + static_cast<size_t>(y) * kWidth * 3,
+              static_cast<size_t>(kWidth) * 3);
   return 1;
 }
 int32_t Write(void* ctx, const uint8_t* bytes, uint64_t n) {
@@ -184,7 +188,8 @@ int32_t Rewind(void* ctx, int64_t, int32_t) {
 }
 int32_t PutRow(void* ctx, const uint8_t* row, uint32_t rows) {
   auto* j = static_cast<Job*>(ctx);
-  std::memcpy(j->out->data() + static_cast<size_t>(rows - 1) * kWidth * 3, row, static_cast<size_t>(kWidth) * 3);
+  std::memcpy(j->out->data() + static_cast<size_t>(rows - 1) * kWidth * 3, row,
+              static_cast<size_t>(kWidth) * 3);
   return 1;
 }
 
@@ -200,7 +205,8 @@ void BM_CompressQuarn(benchmark::State& state) {
   for (auto _ : state) {
     out.clear();
     Job job{&p.pixels, &out, nullptr, 0};
-    if (HBZCompressJPEG(GetRow, Write, &params, &job) != 1) state.SkipWithError("compression failed");
+    if (HBZCompressJPEG(GetRow, Write, &params, &job) != 1)
+      state.SkipWithError("compression failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.pixels.size()));
 }
@@ -222,7 +228,8 @@ void BM_DecompressQuarn(benchmark::State& state) {
   for (auto _ : state) {
     Job job{nullptr, &out, &p.jpeg, 0};
     JpegImageInfo info{};
-    if (HBZDecompressJPEG(Read, PutRow, Rewind, &info, &job) != 1) state.SkipWithError("decompression failed");
+    if (HBZDecompressJPEG(Read, PutRow, Rewind, &info, &job) != 1)
+      state.SkipWithError("decompression failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.pixels.size()));
 }
@@ -276,15 +283,19 @@ int RunPairs(int rounds) {
       Job job{&p.pixels, compress ? &compressed : &pixels, &p.jpeg, 0};
       JpegImageInfo info{};
       compressed.clear();
-      if (compress) HBZCompressJPEG(GetRow, Write, &params, &job);
-      else HBZDecompressJPEG(Read, PutRow, Rewind, &info, &job);
+      if (compress)
+        HBZCompressJPEG(GetRow, Write, &params, &job);
+      else
+        HBZDecompressJPEG(Read, PutRow, Rewind, &info, &job);
     });
   };
   auto plain = [&](bool compress) {
     return Timed([&] {
       compressed.clear();
-      if (compress) PlainCompress(p.pixels, compressed);
-      else PlainDecompress(p.jpeg, pixels);
+      if (compress)
+        PlainCompress(p.pixels, compressed);
+      else
+        PlainDecompress(p.jpeg, pixels);
     });
   };
   for (bool compress : {true, false}) {
@@ -303,8 +314,8 @@ int RunPairs(int rounds) {
       tq.push_back(b);
       ratio.push_back(a / b);
     }
-    std::printf("%s %.2f %.2f %.4f\n", compress ? "compress" : "decompress", Median(tp) * 1e3, Median(tq) * 1e3,
-                Median(ratio));
+    std::printf("%s %.2f %.2f %.4f\n", compress ? "compress" : "decompress", Median(tp) * 1e3,
+                Median(tq) * 1e3, Median(ratio));
   }
   return 0;
 }
@@ -312,7 +323,8 @@ int RunPairs(int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--pairs") == 0) return RunPairs(std::max(1, std::atoi(argv[2])));
+  if (argc == 3 && std::strcmp(argv[1], "--pairs") == 0)
+    return RunPairs(std::max(1, std::atoi(argv[2])));
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -20,8 +20,11 @@ int main(int argc, char** argv) {
     std::perror(argv[3]);
     return 1;
   }
-  if (depth == 3) std::fprintf(out, "P6\n%d %d\n255\n", width, height);
-  else std::fprintf(out, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\n", width, height);
+  if (depth == 3)
+    std::fprintf(out, "P6\n%d %d\n255\n", width, height);
+  else
+    std::fprintf(out, "P7\nWIDTH %d\nHEIGHT %d\nDEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\n",
+                 width, height);
   quarn::bench::PhotoRows photo(width, height, depth);
   std::vector<uint8_t> row(static_cast<size_t>(width) * depth);
   for (int y = 0; y < height; ++y) {

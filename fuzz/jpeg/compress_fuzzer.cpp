@@ -55,14 +55,16 @@ int32_t Rewind(void* c, int64_t, int32_t) {
   return 1;
 }
 
-int32_t PutRow(void*, const uint8_t*, uint32_t) { return 1; }
+int32_t PutRow(void*, const uint8_t*, uint32_t) {
+  return 1;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 16) return 0;
   JpegCompressParams p{};
-  p.width = 1 + (data[0] | (data[1] & 1) << 8);        // 1..512
+  p.width = 1 + (data[0] | (data[1] & 1) << 8);  // 1..512
   p.height = 1 + (data[2] | (data[3] & 1) << 8);
   p.bitsPerPixel = static_cast<int8_t>(data[4]);
   p.xResolution = static_cast<uint32_t>(data[5]) << 24 | data[6] << 8;
@@ -76,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p.exifLength = (data[14] | data[15] << 8) + ((data[8] & 8) ? 60000 : 0);
   Job job{data + 16, size - 16, 0, 0, {}, 0};
   const int components = p.bitsPerPixel == 8 ? 1 : p.bitsPerPixel / 8;
-  job.rowSize = components > 0 && components <= 10 ? p.width * static_cast<uint32_t>(components) : 0;
+  job.rowSize =
+      components > 0 && components <= 10 ? p.width * static_cast<uint32_t>(components) : 0;
   p.iccContext = p.exifContext = &job;
   p.iccCallback = p.exifCallback = Source;
   if (HBZCompressJPEG(GetRow, Write, &p, &job) != 1) return 0;

@@ -42,7 +42,8 @@ int32_t Sink(void* c, const uint8_t* bytes, int32_t count) {
 
 int32_t PutRow(void* c, const uint8_t* row, uint32_t) {
   auto* in = static_cast<Input*>(c);
-  const size_t n = static_cast<size_t>(in->info->width) * static_cast<size_t>(in->info->bitsPerPixel / 8);
+  const size_t n =
+      static_cast<size_t>(in->info->width) * static_cast<size_t>(in->info->bitsPerPixel / 8);
   for (size_t i = 0; i < n; ++i) in->sum += row[i];
   return 1;
 }

@@ -30,14 +30,14 @@
 
 // Colour-space codes of the colorSpace fields.
 enum {
-  QUARN_JPEG_CS_UNKNOWN = 0,    // no conversion
+  QUARN_JPEG_CS_UNKNOWN = 0,  // no conversion
   QUARN_JPEG_CS_GRAYSCALE = 1,
   QUARN_JPEG_CS_RGB = 2,
   QUARN_JPEG_CS_YCBCR = 3,
   QUARN_JPEG_CS_CMYK = 4,
   QUARN_JPEG_CS_YCCK = 5,
-  QUARN_JPEG_CS_BG_RGB = 6,     // big-gamut RGB: reported, never decoded (result 0)
-  QUARN_JPEG_CS_BG_YCC = 7      // big-gamut YCC: reported, never decoded (result 0)
+  QUARN_JPEG_CS_BG_RGB = 6,  // big-gamut RGB: reported, never decoded (result 0)
+  QUARN_JPEG_CS_BG_YCC = 7   // big-gamut YCC: reported, never decoded (result 0)
 };
 
 // 300 dots per inch in the records' unit; also the resolution reported for
@@ -70,23 +70,23 @@ typedef int32_t (*JpegMarkerSinkProc)(void* context, const uint8_t* bytes, int32
 // Parameters of HBZCompressJPEG; only read. Fields colorSpace to
 // componentIds are not used.
 typedef struct JpegCompressParams {
-  uint32_t width;            // pixels; 1 to 65500
-  uint32_t height;           // pixels; 1 to 65500
-  int32_t bitsPerPixel;      // 8 gray, 24 RGB, 32 CMYK, other: bitsPerPixel / 8 plain components
-  uint32_t xResolution;      // dots per kilometre
-  uint32_t yResolution;      // dots per kilometre
+  uint32_t width;        // pixels; 1 to 65500
+  uint32_t height;       // pixels; 1 to 65500
+  int32_t bitsPerPixel;  // 8 gray, 24 RGB, 32 CMYK, other: bitsPerPixel / 8 plain components
+  uint32_t xResolution;  // dots per kilometre
+  uint32_t yResolution;  // dots per kilometre
   int32_t colorSpace;
   int32_t componentCount;
   int32_t componentIds[4];
-  int32_t progressive;       // nonzero: progressive JPEG
-  int32_t quality;           // 1..100; smaller counts as 1, larger as 100
-  int32_t fullChroma;        // exactly 1: no chroma subsampling; else 2x2
-  int32_t smoothing;         // input smoothing 0 (none) to 100
-  uint8_t optimize;          // nonzero: optimised Huffman tables
-  int32_t iccLength;         // bytes of ICC profile to embed; 0 or less: none
+  int32_t progressive;  // nonzero: progressive JPEG
+  int32_t quality;      // 1..100; smaller counts as 1, larger as 100
+  int32_t fullChroma;   // exactly 1: no chroma subsampling; else 2x2
+  int32_t smoothing;    // input smoothing 0 (none) to 100
+  uint8_t optimize;     // nonzero: optimised Huffman tables
+  int32_t iccLength;    // bytes of ICC profile to embed; 0 or less: none
   void* iccContext;
   JpegMarkerSourceProc iccCallback;
-  int32_t exifLength;        // bytes of EXIF block to embed (at most 65024 used); 0 or less: none
+  int32_t exifLength;  // bytes of EXIF block to embed (at most 65024 used); 0 or less: none
   void* exifContext;
   JpegMarkerSourceProc exifCallback;
 } JpegCompressParams;
@@ -96,18 +96,18 @@ typedef struct JpegCompressParams {
 typedef struct JpegImageInfo {
   uint32_t width;
   uint32_t height;
-  int32_t bitsPerPixel;      // 8 x the file's component count
-  uint32_t xResolution;      // dots per kilometre
+  int32_t bitsPerPixel;  // 8 x the file's component count
+  uint32_t xResolution;  // dots per kilometre
   uint32_t yResolution;
-  int32_t colorSpace;        // QUARN_JPEG_CS_*; in: with overrideColorSpace
-  int32_t componentCount;    // valid entries of componentIds (at most 4)
-  int32_t componentIds[4];   // frame component identifiers, in frame order
-  int32_t scaleDenom;        // decompression: 2, 4 or 8 decodes at 1/2, 1/4, 1/8; else full size
-  int32_t hasIcc;            // out: ICC profile marker seen; in: nonzero = deliver it to iccCallback
-  void* iccContext;          // must be non-null for the profile to be delivered
+  int32_t colorSpace;       // QUARN_JPEG_CS_*; in: with overrideColorSpace
+  int32_t componentCount;   // valid entries of componentIds (at most 4)
+  int32_t componentIds[4];  // frame component identifiers, in frame order
+  int32_t scaleDenom;       // decompression: 2, 4 or 8 decodes at 1/2, 1/4, 1/8; else full size
+  int32_t hasIcc;           // out: ICC profile marker seen; in: nonzero = deliver it to iccCallback
+  void* iccContext;         // must be non-null for the profile to be delivered
   JpegMarkerSinkProc iccCallback;
-  int32_t hasExif;           // out: EXIF marker seen; in: nonzero = deliver it to exifCallback
-  void* exifContext;         // must be non-null for the block to be delivered
+  int32_t hasExif;    // out: EXIF marker seen; in: nonzero = deliver it to exifCallback
+  void* exifContext;  // must be non-null for the block to be delivered
   JpegMarkerSinkProc exifCallback;
   int32_t overrideColorSpace;  // decompression: nonzero = treat the file as colorSpace
 } JpegImageInfo;
@@ -122,7 +122,8 @@ typedef struct JpegImageInfo {
 // parameters, getRow or write returning 0, ...): 0; the blocks already
 // written stay written, the trailer is not.
 QUARN_EXTERN_C QUARN_API int32_t HBZCompressJPEG(JpegGetRowProc getRow, JpegWriteProc write,
-                                                 const JpegCompressParams* params, void* context) QUARN_NOEXCEPT;
+                                                 const JpegCompressParams* params,
+                                                 void* context) QUARN_NOEXCEPT;
 
 // Decodes the JPEG data that read delivers and hands the image to putRow, one
 // row at a time, at full size or scaled by info->scaleDenom. rewind is called
@@ -134,8 +135,9 @@ QUARN_EXTERN_C QUARN_API int32_t HBZCompressJPEG(JpegGetRowProc getRow, JpegWrit
 // the decoder and still gives 1. Missing read, putRow or rewind: returns 1
 // and does nothing. Failure: 0 (bad data, a sink that refuses, putRow
 // returning 0, a big-gamut colour space, too much memory needed).
-QUARN_EXTERN_C QUARN_API int32_t HBZDecompressJPEG(JpegReadProc read, JpegPutRowProc putRow, JpegRewindProc rewind,
-                                                   JpegImageInfo* info, void* context) QUARN_NOEXCEPT;
+QUARN_EXTERN_C QUARN_API int32_t HBZDecompressJPEG(JpegReadProc read, JpegPutRowProc putRow,
+                                                   JpegRewindProc rewind, JpegImageInfo* info,
+                                                   void* context) QUARN_NOEXCEPT;
 
 // Reads the header of the JPEG data that read delivers and fills width,
 // height, bitsPerPixel, the resolutions, hasIcc, hasExif, colorSpace,
@@ -144,5 +146,5 @@ QUARN_EXTERN_C QUARN_API int32_t HBZDecompressJPEG(JpegReadProc read, JpegPutRow
 // set. rewind is called first. Missing read or rewind: returns 1 and does
 // nothing. A sink that refuses stops the header reading with result 1 and the
 // fields known so far.
-QUARN_EXTERN_C QUARN_API int32_t HBZGetInfoJPEG(JpegReadProc read, JpegRewindProc rewind, JpegImageInfo* info,
-                                                void* context) QUARN_NOEXCEPT;
+QUARN_EXTERN_C QUARN_API int32_t HBZGetInfoJPEG(JpegReadProc read, JpegRewindProc rewind,
+                                                JpegImageInfo* info, void* context) QUARN_NOEXCEPT;

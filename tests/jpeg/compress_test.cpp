@@ -58,7 +58,8 @@ TEST(JpegCompress, HeaderMarkersFollowTheInputKind) {
     ASSERT_NE(frame, nullptr);
     EXPECT_EQ(frame->data.at(5), c.frameComponents);
     // The extra markers come straight after SOI / JFIF, before any table.
-    for (size_t i = 0; i <= c.apps.size(); ++i) EXPECT_EQ(segments[i].marker, i == 0 ? 0xD8 : c.apps[i - 1]);
+    for (size_t i = 0; i <= c.apps.size(); ++i)
+      EXPECT_EQ(segments[i].marker, i == 0 ? 0xD8 : c.apps[i - 1]);
     EXPECT_EQ(run.out[run.out.size() - 2], 0xFF);
     EXPECT_EQ(run.out.back(), 0xD9);
   }
@@ -86,9 +87,20 @@ TEST(JpegCompress, JfifResolutionAndAdobeMarkersHoldTheDensities) {
     const auto graySegments = WalkMarkers(Compress(gray, p).out);
     const Segment* jfif = FindMarker(graySegments, 0xE0);
     ASSERT_NE(jfif, nullptr);
-    const std::vector<uint8_t> expectJfif = {'J', 'F', 'I', 'F', 0, 1, 1, 1, static_cast<uint8_t>(c.xDpi >> 8),
-                                             static_cast<uint8_t>(c.xDpi), static_cast<uint8_t>(c.yDpi >> 8),
-                                             static_cast<uint8_t>(c.yDpi), 0, 0};
+    const std::vector<uint8_t> expectJfif = {'J',
+                                             'F',
+                                             'I',
+                                             'F',
+                                             0,
+                                             1,
+                                             1,
+                                             1,
+                                             static_cast<uint8_t>(c.xDpi >> 8),
+                                             static_cast<uint8_t>(c.xDpi),
+                                             static_cast<uint8_t>(c.yDpi >> 8),
+                                             static_cast<uint8_t>(c.yDpi),
+                                             0,
+                                             0};
     EXPECT_EQ(jfif->data, expectJfif);
 
     const Image cmyk = PhotoLike(16, 16, 4);
@@ -100,10 +112,12 @@ TEST(JpegCompress, JfifResolutionAndAdobeMarkersHoldTheDensities) {
     const Segment* app14 = FindMarker(segments, 0xEE);
     ASSERT_NE(app13, nullptr);
     ASSERT_NE(app14, nullptr);
-    std::vector<uint8_t> expect13 = {'P', 'h', 'o', 't', 'o', 's', 'h', 'o', 'p', ' ', '3', '.', '0', 0,
-                                     '8', 'B', 'I', 'M', 0x03, 0xED, 0, 0, 0, 0, 0, 16};
-    const uint8_t record[16] = {static_cast<uint8_t>(c.xDpi >> 8), static_cast<uint8_t>(c.xDpi), 0, 0, 0, 1, 0, 1,
-                                static_cast<uint8_t>(c.yDpi >> 8), static_cast<uint8_t>(c.yDpi), 0, 0, 0, 1, 0, 1};
+    std::vector<uint8_t> expect13 = {'P',  'h',  'o', 't', 'o', 's', 'h', 'o', 'p',
+                                     ' ',  '3',  '.', '0', 0,   '8', 'B', 'I', 'M',
+                                     0x03, 0xED, 0,   0,   0,   0,   0,   16};
+    const uint8_t record[16] = {
+        static_cast<uint8_t>(c.xDpi >> 8), static_cast<uint8_t>(c.xDpi), 0, 0, 0, 1, 0, 1,
+        static_cast<uint8_t>(c.yDpi >> 8), static_cast<uint8_t>(c.yDpi), 0, 0, 0, 1, 0, 1};
     expect13.insert(expect13.end(), record, record + 16);
     EXPECT_EQ(app13->length, 44u);
     EXPECT_EQ(app13->data, expect13);
@@ -169,7 +183,8 @@ TEST(JpegCompress, IccProfileIsSplitIntoNumberedChunks) {
       ASSERT_NE(m, nullptr) << "marker " << i + 1;
       EXPECT_EQ(m->length, c.chunks[i] + 16);
       ASSERT_EQ(m->data.size(), c.chunks[i] + 14);
-      EXPECT_EQ(std::string(m->data.begin(), m->data.begin() + 12), std::string("ICC_PROFILE\0", 12));
+      EXPECT_EQ(std::string(m->data.begin(), m->data.begin() + 12),
+                std::string("ICC_PROFILE\0", 12));
       EXPECT_EQ(m->data[12], i + 1);
       EXPECT_EQ(m->data[13], c.chunks.size());
       profile.insert(profile.end(), m->data.begin() + 14, m->data.end());
@@ -283,7 +298,8 @@ TEST(JpegCompress, OutputLeavesInFullBlocks) {
   const CompressRun run = Compress(img, Params(img, 95));
   ASSERT_EQ(run.result, 1);
   ASSERT_GT(run.blocks.size(), 2u);
-  for (size_t i = 0; i + 1 < run.blocks.size(); ++i) EXPECT_EQ(run.blocks[i], 4096u) << "block " << i;
+  for (size_t i = 0; i + 1 < run.blocks.size(); ++i)
+    EXPECT_EQ(run.blocks[i], 4096u) << "block " << i;
   EXPECT_GT(run.blocks.back(), 0u);
   EXPECT_LE(run.blocks.back(), 4096u);
   EXPECT_EQ(run.rowCalls, img.height);

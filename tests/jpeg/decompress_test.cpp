@@ -16,7 +16,8 @@ using namespace quarn::jpeg_test;
 constexpr uint32_t kDpk300 = 11811023;
 
 // A file written by libjpeg directly, for layouts this library never writes.
-std::vector<uint8_t> LibjpegEncode(const Image& img, J_COLOR_SPACE in, const std::function<void(jpeg_compress_struct&)>& configure) {
+std::vector<uint8_t> LibjpegEncode(const Image& img, J_COLOR_SPACE in,
+                                   const std::function<void(jpeg_compress_struct&)>& configure) {
   jpeg_compress_struct c{};
   jpeg_error_mgr err{};
   c.err = jpeg_std_error(&err);
@@ -65,8 +66,10 @@ Image Reduced(const Image& img, uint32_t d) {
       for (int c = 0; c < img.components; ++c) {
         unsigned sum = 0, n = 0;
         for (uint32_t yy = y * d; yy < std::min(img.height, (y + 1) * d); ++yy)
-          for (uint32_t xx = x * d; xx < std::min(img.width, (x + 1) * d); ++xx, ++n) sum += img.Row(yy)[xx * img.components + c];
-        out.pixels[y * out.RowSize() + x * img.components + c] = static_cast<uint8_t>((sum + n / 2) / n);
+          for (uint32_t xx = x * d; xx < std::min(img.width, (x + 1) * d); ++xx, ++n)
+            sum += img.Row(yy)[xx * img.components + c];
+        out.pixels[y * out.RowSize() + x * img.components + c] =
+            static_cast<uint8_t>((sum + n / 2) / n);
       }
   return out;
 }
@@ -82,14 +85,13 @@ TEST(JpegDecompress, RoundTripsStayCloseToTheOriginal) {
     double minPsnr;
   };
   const Case cases[] = {
-      {1, 50, 0, 34}, {1, 90, 0, 40}, {1, 100, 1, 48},
-      {3, 50, 0, 31}, {3, 75, 1, 33}, {3, 90, 0, 35}, {3, 100, 0, 38},
-      {4, 60, 0, 33}, {4, 95, 1, 42},
-      {2, 80, 0, 38}, {2, 100, 1, 48},
+      {1, 50, 0, 34}, {1, 90, 0, 40}, {1, 100, 1, 48}, {3, 50, 0, 31},
+      {3, 75, 1, 33}, {3, 90, 0, 35}, {3, 100, 0, 38}, {4, 60, 0, 33},
+      {4, 95, 1, 42}, {2, 80, 0, 38}, {2, 100, 1, 48},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.components << " components, quality " << c.quality << ", progressive "
-                                    << c.progressive);
+    SCOPED_TRACE(testing::Message() << c.components << " components, quality " << c.quality
+                                    << ", progressive " << c.progressive);
     const Image img = PhotoLike(97, 61, c.components);
     JpegCompressParams p = Params(img, c.quality);
     p.progressive = c.progressive;
@@ -122,7 +124,8 @@ TEST(JpegDecompress, ScaleDenominatorReducesTheOutput) {
   }
   // 1000 x 600 at a quarter: 250 x 150, in 150 rows.
   const Image wide = PhotoLike(1000, 600, 1);
-  const DecompressRun run = Decompress(Encode(wide, 75), [](JpegImageInfo& i) { i.scaleDenom = 4; });
+  const DecompressRun run =
+      Decompress(Encode(wide, 75), [](JpegImageInfo& i) { i.scaleDenom = 4; });
   EXPECT_EQ(run.info.width, 250u);
   EXPECT_EQ(run.info.height, 150u);
   EXPECT_EQ(run.rowCounts.size(), 150u);
@@ -138,7 +141,9 @@ TEST(JpegDecompress, OtherComponentCountsAreDeliveredUnconverted) {
     EXPECT_EQ(Compress(img, p).result, components <= 4 ? 1 : 0);
     p.progressive = components > 4;
     const auto file = Compress(img, p).out;
-    InfoRun info = GetInfo(file, [](JpegImageInfo& i) { std::fill(std::begin(i.componentIds), std::end(i.componentIds), 77); });
+    InfoRun info = GetInfo(file, [](JpegImageInfo& i) {
+      std::fill(std::begin(i.componentIds), std::end(i.componentIds), 77);
+    });
     ASSERT_EQ(info.result, 1);
     EXPECT_EQ(info.info.bitsPerPixel, 8 * components);
     EXPECT_EQ(info.info.colorSpace, QUARN_JPEG_CS_UNKNOWN);
@@ -166,17 +171,18 @@ TEST(JpegDecompress, ColourSpacesFollowMarkersAndComponentIds) {
   });
   // The same samples under the ids of a YCbCr file.
   const auto rgbAs123 = WithComponentIds(rgbFile, {1, 2, 3});
-  const auto ycck = LibjpegEncode(cmyk, JCS_CMYK, [](jpeg_compress_struct& c) { jpeg_set_colorspace(&c, JCS_YCCK); });
+  const auto ycck = LibjpegEncode(
+      cmyk, JCS_CMYK, [](jpeg_compress_struct& c) { jpeg_set_colorspace(&c, JCS_YCCK); });
   const auto ours = Encode(rgb, 95);
 
   struct Case {
     const char* what;
     const std::vector<uint8_t>* file;
     const Image* original;
-    int32_t reported;                  // HBZGetInfoJPEG's colorSpace
-    int32_t overrideTo;                // -1: no override
+    int32_t reported;    // HBZGetInfoJPEG's colorSpace
+    int32_t overrideTo;  // -1: no override
     bool decodes;
-    bool faithful;                     // close to the original
+    bool faithful;  // close to the original
   };
   const auto bigYcc = WithComponentIds(ours, {1, 0x22, 0x23});
   const auto bigRgb = WithComponentIds(rgbFile, {'r', 'g', 'b'});
@@ -184,17 +190,22 @@ TEST(JpegDecompress, ColourSpacesFollowMarkersAndComponentIds) {
       {"YCbCr", &ours, &rgb, QUARN_JPEG_CS_YCBCR, -1, true, true},
       {"RGB by its ids", &rgbFile, &rgb, QUARN_JPEG_CS_RGB, -1, true, true},
       {"RGB under YCbCr ids", &rgbAs123, &rgb, QUARN_JPEG_CS_YCBCR, -1, true, false},
-      {"RGB under YCbCr ids, overridden", &rgbAs123, &rgb, QUARN_JPEG_CS_YCBCR, QUARN_JPEG_CS_RGB, true, true},
+      {"RGB under YCbCr ids, overridden", &rgbAs123, &rgb, QUARN_JPEG_CS_YCBCR, QUARN_JPEG_CS_RGB,
+       true, true},
       {"YCbCr overridden as RGB", &ours, &rgb, QUARN_JPEG_CS_YCBCR, QUARN_JPEG_CS_RGB, true, false},
       {"YCCK", &ycck, &cmyk, QUARN_JPEG_CS_YCCK, -1, true, true},
       {"big-gamut YCC ids", &bigYcc, &rgb, QUARN_JPEG_CS_BG_YCC, -1, false, false},
       {"big-gamut RGB ids", &bigRgb, &rgb, QUARN_JPEG_CS_BG_RGB, -1, false, false},
-      {"big-gamut YCC overridden as YCbCr", &bigYcc, &rgb, QUARN_JPEG_CS_BG_YCC, QUARN_JPEG_CS_YCBCR, true, true},
-      {"overridden as big-gamut YCC", &ours, &rgb, QUARN_JPEG_CS_YCBCR, QUARN_JPEG_CS_BG_YCC, false, false},
-      {"overridden as big-gamut RGB", &ours, &rgb, QUARN_JPEG_CS_YCBCR, QUARN_JPEG_CS_BG_RGB, false, false},
+      {"big-gamut YCC overridden as YCbCr", &bigYcc, &rgb, QUARN_JPEG_CS_BG_YCC,
+       QUARN_JPEG_CS_YCBCR, true, true},
+      {"overridden as big-gamut YCC", &ours, &rgb, QUARN_JPEG_CS_YCBCR, QUARN_JPEG_CS_BG_YCC, false,
+       false},
+      {"overridden as big-gamut RGB", &ours, &rgb, QUARN_JPEG_CS_YCBCR, QUARN_JPEG_CS_BG_RGB, false,
+       false},
       {"overridden beyond the codes", &ours, &rgb, QUARN_JPEG_CS_YCBCR, 9, false, false},
       {"overridden negative", &ours, &rgb, QUARN_JPEG_CS_YCBCR, -2, false, false},
-      {"overridden to a space of another count", &ours, &rgb, QUARN_JPEG_CS_YCBCR, QUARN_JPEG_CS_GRAYSCALE, false, false},
+      {"overridden to a space of another count", &ours, &rgb, QUARN_JPEG_CS_YCBCR,
+       QUARN_JPEG_CS_GRAYSCALE, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -212,8 +223,10 @@ TEST(JpegDecompress, ColourSpacesFollowMarkersAndComponentIds) {
       continue;
     }
     const double psnr = Psnr(*c.original, run.image);
-    if (c.faithful) EXPECT_GE(psnr, 30);
-    else EXPECT_LT(psnr, 20);
+    if (c.faithful)
+      EXPECT_GE(psnr, 30);
+    else
+      EXPECT_LT(psnr, 20);
   }
 }
 
@@ -324,7 +337,9 @@ TEST(JpegDecompress, ExifAndIccReachTheirSinks) {
   DecompressRun again;
   again.source.data = &m.file;
   again.info = record;
-  ASSERT_EQ(HBZDecompressJPEG(DataSource::Read, DecompressRun::PutRow, DataSource::Rewind, &again.info, &again), 1);
+  ASSERT_EQ(HBZDecompressJPEG(DataSource::Read, DecompressRun::PutRow, DataSource::Rewind,
+                              &again.info, &again),
+            1);
   EXPECT_EQ(againIcc.bytes, m.icc.bytes);
   EXPECT_EQ(againExif.bytes, m.Exif());
 
@@ -341,7 +356,8 @@ TEST(JpegDecompress, CraftedMarkersAreMatchedByIdentifier) {
     const Segment* s = FindMarker(segments, 0xE0);
     return s->offset + 2 + s->length;
   }();
-  auto icc = [](uint8_t index, uint8_t count, const std::vector<uint8_t>& data, const char* id = "ICC_PROFILE") {
+  auto icc = [](uint8_t index, uint8_t count, const std::vector<uint8_t>& data,
+                const char* id = "ICC_PROFILE") {
     std::vector<uint8_t> d(id, id + 12);
     d.push_back(index);
     d.push_back(count);
@@ -367,14 +383,35 @@ TEST(JpegDecompress, CraftedMarkersAreMatchedByIdentifier) {
     std::vector<uint8_t> iccBytes, exifBytes;
   };
   const Case cases[] = {
-      {"profile over three markers", cat({icc(1, 3, p1), icc(2, 3, p2), icc(3, 3, p3)}), 1, 0, cat({p1, p2, p3}), {}},
-      {"index and count not examined", cat({icc(7, 1, p1), icc(0, 0, p3)}), 1, 0, cat({p1, p3}), {}},
+      {"profile over three markers",
+       cat({icc(1, 3, p1), icc(2, 3, p2), icc(3, 3, p3)}),
+       1,
+       0,
+       cat({p1, p2, p3}),
+       {}},
+      {"index and count not examined",
+       cat({icc(7, 1, p1), icc(0, 0, p3)}),
+       1,
+       0,
+       cat({p1, p3}),
+       {}},
       {"markers apart, with a comment between",
-       cat({icc(1, 2, p1), MarkerBytes(0xFE, {'h', 'i'}), exif(p2), icc(2, 2, p3)}), 1, 1, cat({p1, p3}), p2},
+       cat({icc(1, 2, p1), MarkerBytes(0xFE, {'h', 'i'}), exif(p2), icc(2, 2, p3)}), 1, 1,
+       cat({p1, p3}), p2},
       {"sixth EXIF byte not examined", exif(p1, "Exif\0Z"), 0, 1, {}, p1},
       {"empty EXIF block", exif({}), 0, 1, {}, {}},
-      {"other APP1 identifiers", cat({exif(p1, "Exiff\0"), MarkerBytes(0xE1, {'E', 'x', 'i', 'f'})}), 0, 0, {}, {}},
-      {"other APP2 identifiers", cat({icc(1, 1, p1, "ICC_PROFILX"), MarkerBytes(0xE2, {'I', 'C', 'C'})}), 0, 0, {}, {}},
+      {"other APP1 identifiers",
+       cat({exif(p1, "Exiff\0"), MarkerBytes(0xE1, {'E', 'x', 'i', 'f'})}),
+       0,
+       0,
+       {},
+       {}},
+      {"other APP2 identifiers",
+       cat({icc(1, 1, p1, "ICC_PROFILX"), MarkerBytes(0xE2, {'I', 'C', 'C'})}),
+       0,
+       0,
+       {},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -384,7 +421,8 @@ TEST(JpegDecompress, CraftedMarkersAreMatchedByIdentifier) {
     EXPECT_EQ(info.info.hasIcc, c.hasIcc);
     EXPECT_EQ(info.info.hasExif, c.hasExif);
     MarkerSink iccSink, exifSink;
-    const DecompressRun run = Decompress(file, [&](JpegImageInfo& i) { AskFor(i, &iccSink, &exifSink); });
+    const DecompressRun run =
+        Decompress(file, [&](JpegImageInfo& i) { AskFor(i, &iccSink, &exifSink); });
     ASSERT_EQ(run.result, 1);
     EXPECT_EQ(iccSink.bytes, c.iccBytes);
     EXPECT_EQ(exifSink.bytes, c.exifBytes);
@@ -409,7 +447,9 @@ TEST(JpegDecompress, RefusingSinkStopsAtItsMarker) {
     run.source.data = &m.file;
     run.info = untouched;
     AskFor(run.info, &icc, &exif);
-    EXPECT_EQ(HBZDecompressJPEG(DataSource::Read, DecompressRun::PutRow, DataSource::Rewind, &run.info, &run), 0);
+    EXPECT_EQ(HBZDecompressJPEG(DataSource::Read, DecompressRun::PutRow, DataSource::Rewind,
+                                &run.info, &run),
+              0);
     EXPECT_TRUE(run.rowCounts.empty());
     EXPECT_EQ(run.info.width, 1234u);
     EXPECT_EQ(run.info.height, 4321u);
@@ -433,7 +473,8 @@ TEST(JpegDecompress, RefusingSinkStopsAtItsMarker) {
   const Segment* sof = FindMarker(segments, 0xC0);
   std::vector<uint8_t> moved(m.file.begin() + static_cast<long>(app1->offset),
                              m.file.begin() + static_cast<long>(app1->offset + 2 + app1->length));
-  const auto late = Inserted(Without(m.file, *app1), sof->offset - moved.size() + 2 + sof->length, moved);
+  const auto late =
+      Inserted(Without(m.file, *app1), sof->offset - moved.size() + 2 + sof->length, moved);
   MarkerSink lateExif;
   lateExif.refuseAt = 2;
   info = GetInfo(late, [&](JpegImageInfo& i) { AskFor(i, nullptr, &lateExif); });
@@ -464,7 +505,8 @@ TEST(JpegDecompress, HeaderInformation) {
   EXPECT_EQ(info.xResolution, kDpk300);
   EXPECT_EQ(info.colorSpace, QUARN_JPEG_CS_CMYK);
   EXPECT_EQ(info.componentCount, 4);
-  EXPECT_EQ(std::vector<int32_t>(info.componentIds, info.componentIds + 4), (std::vector<int32_t>{'C', 'M', 'Y', 'K'}));
+  EXPECT_EQ(std::vector<int32_t>(info.componentIds, info.componentIds + 4),
+            (std::vector<int32_t>{'C', 'M', 'Y', 'K'}));
   EXPECT_EQ(info.scaleDenom, 8);
   EXPECT_EQ(info.overrideColorSpace, 5);
   EXPECT_EQ(source.rewinds, 1);
@@ -477,7 +519,8 @@ TEST(JpegDecompress, HeaderInformation) {
   EXPECT_EQ(gray.info.componentIds[0], 1);
   const InfoRun ycc = GetInfo(Encode(PhotoLike(5, 3, 3)));
   EXPECT_EQ(ycc.info.colorSpace, QUARN_JPEG_CS_YCBCR);
-  EXPECT_EQ(std::vector<int32_t>(ycc.info.componentIds, ycc.info.componentIds + 3), (std::vector<int32_t>{1, 2, 3}));
+  EXPECT_EQ(std::vector<int32_t>(ycc.info.componentIds, ycc.info.componentIds + 3),
+            (std::vector<int32_t>{1, 2, 3}));
 }
 
 TEST(JpegDecompress, ReadsAreFullBlocksAndRewindComesFirst) {
@@ -494,7 +537,9 @@ TEST(JpegDecompress, ReadsAreFullBlocksAndRewindComesFirst) {
     DecompressRun run;
     run.source.data = &file;
     run.source.readSize = readSize;
-    ASSERT_EQ(HBZDecompressJPEG(DataSource::Read, DecompressRun::PutRow, DataSource::Rewind, &run.info, &run), 1);
+    ASSERT_EQ(HBZDecompressJPEG(DataSource::Read, DecompressRun::PutRow, DataSource::Rewind,
+                                &run.info, &run),
+              1);
     EXPECT_EQ(run.image.pixels, whole.image.pixels) << readSize;
   }
 }
@@ -520,7 +565,8 @@ TEST(JpegDecompress, TruncatedDataIsCompletedByTheDecoder) {
       ExpectRowCountsRunToHeight(run);
       if (!progressive && keep > dataStart + 1000) {
         // The top stripe of 16 rows came complete.
-        EXPECT_TRUE(std::equal(full.pixels.begin(), full.pixels.begin() + 16 * full.RowSize(), run.image.pixels.begin()));
+        EXPECT_TRUE(std::equal(full.pixels.begin(), full.pixels.begin() + 16 * full.RowSize(),
+                               run.image.pixels.begin()));
       }
     }
   }
@@ -544,7 +590,8 @@ TEST(JpegDecompress, BadDataFails) {
       {"not a JPEG", quarn::test::TextBytes(10000)},
       {"random bytes after SOI", Inserted(quarn::test::RandomBytes(5000, 9), 0, {0xFF, 0xD8})},
       {"only SOI", {0xFF, 0xD8}},
-      {"header cut before the frame", std::vector<uint8_t>(file.begin(), file.begin() + static_cast<long>(sof->offset))},
+      {"header cut before the frame",
+       std::vector<uint8_t>(file.begin(), file.begin() + static_cast<long>(sof->offset))},
       {"frame of width 0", zeroWidth},
       {"frame length beyond the frame", badLength},
       {"SOI then EOI", {0xFF, 0xD8, 0xFF, 0xD9}},
@@ -577,7 +624,9 @@ TEST(JpegDecompress, MisbehavingCallbacksFail) {
   DecompressRun run;
   run.source.data = &file;
   run.refuseRowAt = 3;
-  EXPECT_EQ(HBZDecompressJPEG(DataSource::Read, DecompressRun::PutRow, DataSource::Rewind, &run.info, &run), 0);
+  EXPECT_EQ(HBZDecompressJPEG(DataSource::Read, DecompressRun::PutRow, DataSource::Rewind,
+                              &run.info, &run),
+            0);
   EXPECT_EQ(run.rowCounts.size(), 3u);
   EXPECT_EQ(run.info.width, 64u);
 
@@ -586,13 +635,16 @@ TEST(JpegDecompress, MisbehavingCallbacksFail) {
   source.data = &file;
   JpegImageInfo info{};
   info.width = 5;
-  EXPECT_EQ(HBZDecompressJPEG(nullptr, DecompressRun::PutRow, DataSource::Rewind, &info, &source), 1);
+  EXPECT_EQ(HBZDecompressJPEG(nullptr, DecompressRun::PutRow, DataSource::Rewind, &info, &source),
+            1);
   EXPECT_EQ(HBZDecompressJPEG(DataSource::Read, nullptr, DataSource::Rewind, &info, &source), 1);
   EXPECT_EQ(HBZDecompressJPEG(DataSource::Read, DecompressRun::PutRow, nullptr, &info, &source), 1);
   EXPECT_EQ(HBZGetInfoJPEG(nullptr, DataSource::Rewind, &info, &source), 1);
   EXPECT_EQ(HBZGetInfoJPEG(DataSource::Read, nullptr, &info, &source), 1);
   // With the callbacks, a missing record is a failure, before any call.
-  EXPECT_EQ(HBZDecompressJPEG(DataSource::Read, DecompressRun::PutRow, DataSource::Rewind, nullptr, &source), 0);
+  EXPECT_EQ(HBZDecompressJPEG(DataSource::Read, DecompressRun::PutRow, DataSource::Rewind, nullptr,
+                              &source),
+            0);
   EXPECT_EQ(HBZGetInfoJPEG(DataSource::Read, DataSource::Rewind, nullptr, &source), 0);
   EXPECT_EQ(source.rewinds, 0);
   EXPECT_TRUE(source.capacities.empty());
@@ -617,10 +669,12 @@ TEST(JpegDecompress, HostileFilesAreRefused) {
   const Segment& sos = segments.back();
   const size_t scanEnd = [&] {
     size_t i = sos.offset + 2 + sos.length;
-    while (!(file[i] == 0xFF && file[i + 1] != 0 && (file[i + 1] < 0xD0 || file[i + 1] > 0xD7))) ++i;
+    while (!(file[i] == 0xFF && file[i + 1] != 0 && (file[i + 1] < 0xD0 || file[i + 1] > 0xD7)))
+      ++i;
     return i;
   }();
-  const std::vector<uint8_t> scan(file.begin() + static_cast<long>(sos.offset), file.begin() + static_cast<long>(scanEnd));
+  const std::vector<uint8_t> scan(file.begin() + static_cast<long>(sos.offset),
+                                  file.begin() + static_cast<long>(scanEnd));
   auto repeated = [&](int times) {
     std::vector<uint8_t> out(file.begin(), file.end() - 2);
     for (int i = 0; i < times; ++i) out.insert(out.end(), scan.begin(), scan.end());
@@ -706,7 +760,8 @@ TEST(JpegCallbacks, ExceptionsBecomeFailures) {
     const auto segments = WalkMarkers(run.out);
     const Segment* app1 = FindMarker(segments, 0xE1);
     ASSERT_NE(app1, nullptr);
-    EXPECT_EQ(std::vector<uint8_t>(app1->data.begin() + 6, app1->data.end()), std::vector<uint8_t>(100, 0));
+    EXPECT_EQ(std::vector<uint8_t>(app1->data.begin() + 6, app1->data.end()),
+              std::vector<uint8_t>(100, 0));
   }
   struct Reading {
     DataSource source;

@@ -9,11 +9,14 @@ namespace {
 using namespace quarn::jpeg_test;
 namespace qt = quarn::test;
 
-bool HavePeers() { return qt::HaveProgram("djpeg") && qt::HaveProgram("cjpeg"); }
+bool HavePeers() {
+  return qt::HaveProgram("djpeg") && qt::HaveProgram("cjpeg");
+}
 
 std::vector<uint8_t> ToPnm(const Image& img) {
-  const std::string header = std::string(img.components == 1 ? "P5" : "P6") + "\n" + std::to_string(img.width) +
-                             " " + std::to_string(img.height) + "\n255\n";
+  const std::string header = std::string(img.components == 1 ? "P5" : "P6") + "\n" +
+                             std::to_string(img.width) + " " + std::to_string(img.height) +
+                             "\n255\n";
   std::vector<uint8_t> out(header.begin(), header.end());
   out.insert(out.end(), img.pixels.begin(), img.pixels.end());
   return out;
@@ -41,8 +44,8 @@ Image FromPnm(const std::vector<uint8_t>& pnm) {
 Image Djpeg(const std::vector<uint8_t>& jpeg, const std::string& options = "") {
   qt::TempDir dir;
   qt::WriteFile(dir / "in.jpg", jpeg);
-  const int status = qt::Run("djpeg -pnm " + options + " -outfile " + qt::Quote(dir / "out.pnm") + " " +
-                             qt::Quote(dir / "in.jpg") + " 2>&1");
+  const int status = qt::Run("djpeg -pnm " + options + " -outfile " + qt::Quote(dir / "out.pnm") +
+                             " " + qt::Quote(dir / "in.jpg") + " 2>&1");
   EXPECT_EQ(status, 0) << "djpeg " << options;
   return FromPnm(qt::ReadFile(dir / "out.pnm"));
 }
@@ -105,8 +108,8 @@ TEST(JpegInterop, CjpegFilesDecodeThroughUsAsThroughDjpeg) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "cjpeg " << c.options << " " << c.input);
-    ASSERT_EQ(qt::Run(std::string("cjpeg ") + c.options + " -outfile " + qt::Quote(dir / "out.jpg") + " " +
-                      qt::Quote(dir / c.input)),
+    ASSERT_EQ(qt::Run(std::string("cjpeg ") + c.options + " -outfile " +
+                      qt::Quote(dir / "out.jpg") + " " + qt::Quote(dir / c.input)),
               0);
     const auto file = qt::ReadFile(dir / "out.jpg");
     const InfoRun info = GetInfo(file);
@@ -115,7 +118,8 @@ TEST(JpegInterop, CjpegFilesDecodeThroughUsAsThroughDjpeg) {
     for (int scale : {1, 4}) {
       const DecompressRun ours = Decompress(file, [&](JpegImageInfo& i) { i.scaleDenom = scale; });
       ASSERT_EQ(ours.result, 1);
-      EXPECT_TRUE(ours.image.pixels == Djpeg(file, "-scale 1/" + std::to_string(scale)).pixels) << scale;
+      EXPECT_TRUE(ours.image.pixels == Djpeg(file, "-scale 1/" + std::to_string(scale)).pixels)
+          << scale;
     }
   }
 }
@@ -125,11 +129,24 @@ std::vector<uint8_t> ExifBlock(const std::string& description) {
   std::vector<uint8_t> b = {'I', 'I', 42, 0, 8, 0, 0, 0};
   const uint32_t count = static_cast<uint32_t>(description.size() + 1);
   const uint32_t valueAt = 8 + 2 + 12 + 4;
-  const uint8_t entry[] = {1, 0,  // one entry
-                           0x0E, 0x01, 2, 0,  // ImageDescription, ASCII
-                           static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8), 0, 0,
-                           static_cast<uint8_t>(valueAt), 0, 0, 0,
-                           0, 0, 0, 0};  // no next directory
+  const uint8_t entry[] = {1,
+                           0,  // one entry
+                           0x0E,
+                           0x01,
+                           2,
+                           0,  // ImageDescription, ASCII
+                           static_cast<uint8_t>(count),
+                           static_cast<uint8_t>(count >> 8),
+                           0,
+                           0,
+                           static_cast<uint8_t>(valueAt),
+                           0,
+                           0,
+                           0,
+                           0,
+                           0,
+                           0,
+                           0};  // no next directory
   b.insert(b.end(), entry, entry + sizeof entry);
   b.insert(b.end(), description.begin(), description.end());
   b.push_back(0);
@@ -181,14 +198,19 @@ TEST(JpegInterop, ExiftoolReadsOurMarkers) {
     qt::WriteFile(dir / "t.jpg", Compress(img, p).out);
 
     std::string out;
-    ASSERT_EQ(qt::Run("exiftool -m -s -s -s -ImageDescription -ProfileClass -ColorSpaceData " + jpg, &out), 0);
+    ASSERT_EQ(qt::Run("exiftool -m -s -s -s -ImageDescription -ProfileClass -ColorSpaceData " + jpg,
+                      &out),
+              0);
     EXPECT_EQ(out, "rows through callbacks\nDisplay Device Profile\nRGB\n");
     ASSERT_EQ(qt::Run("exiftool -m -b -ICC_Profile " + jpg, &out), 0);
     EXPECT_TRUE(std::vector<uint8_t>(out.begin(), out.end()) == iccSource.bytes);
     ASSERT_EQ(qt::Run("exiftool -m -b -EXIF " + jpg, &out), 0);
     EXPECT_TRUE(std::vector<uint8_t>(out.begin(), out.end()) == exif);
     const std::string group = components == 3 ? "JFIF" : "Photoshop";
-    ASSERT_EQ(qt::Run("exiftool -m -s -s -s -" + group + ":XResolution -" + group + ":YResolution " + jpg, &out), 0);
+    ASSERT_EQ(
+        qt::Run("exiftool -m -s -s -s -" + group + ":XResolution -" + group + ":YResolution " + jpg,
+                &out),
+        0);
     EXPECT_EQ(out, "72\n150\n");
     ASSERT_EQ(qt::Run("exiftool -m -s -s -s -Warning " + jpg, &out), 0);
     EXPECT_EQ(out, "");

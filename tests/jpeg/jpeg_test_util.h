@@ -48,7 +48,8 @@ inline Image PhotoLike(uint32_t width, uint32_t height, int components, uint32_t
         v += 30 * std::sin((x + 13.0 * c) / 9.0) * std::cos(y / 11.0);
         if (inside) v = 255 - v * 0.6;
         v += noise(rng);
-        img.pixels[y * img.RowSize() + x * components + c] = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+        img.pixels[y * img.RowSize() + x * components + c] =
+            static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
       }
     }
   }
@@ -89,7 +90,8 @@ struct MarkerSource {
   static int32_t Fill(void* context, uint8_t* buffer, int32_t count) {
     auto* s = static_cast<MarkerSource*>(context);
     s->requests.push_back(count);
-    for (int32_t i = 0; i < count; ++i) buffer[i] = s->taken < s->bytes.size() ? s->bytes[s->taken++] : 0xEE;
+    for (int32_t i = 0; i < count; ++i)
+      buffer[i] = s->taken < s->bytes.size() ? s->bytes[s->taken++] : 0xEE;
     return count;
   }
 };
@@ -98,11 +100,11 @@ struct MarkerSource {
 struct CompressRun {
   const Image* image = nullptr;
   std::vector<uint8_t> out;
-  std::vector<uint64_t> blocks;    // sizes handed to the write callback
+  std::vector<uint64_t> blocks;  // sizes handed to the write callback
   uint32_t rowCalls = 0;
   std::vector<uint32_t> rowIndexes;
-  int64_t failRowAt = -1;          // get-row returns 0 for this row index
-  int64_t refuseWriteAt = -1;      // the write callback refuses this block (0-based)
+  int64_t failRowAt = -1;      // get-row returns 0 for this row index
+  int64_t refuseWriteAt = -1;  // the write callback refuses this block (0-based)
   int32_t result = -1;
 
   static int32_t GetRow(void* context, uint8_t* row, uint32_t index) {
@@ -161,7 +163,8 @@ struct DataSource {
   static int32_t Read(void* context, uint8_t* buffer, uint32_t capacity) {
     auto* s = static_cast<DataSource*>(context);
     s->capacities.push_back(capacity);
-    const size_t n = std::min({static_cast<size_t>(capacity), s->readSize, s->data->size() - s->pos});
+    const size_t n =
+        std::min({static_cast<size_t>(capacity), s->readSize, s->data->size() - s->pos});
     if (n > 0) std::memcpy(buffer, s->data->data() + s->pos, n);
     s->pos += n;
     return static_cast<int32_t>(n);
@@ -204,7 +207,8 @@ inline DecompressRun Decompress(const std::vector<uint8_t>& data,
   DecompressRun run;
   run.source.data = &data;
   if (setup) setup(run.info);
-  run.result = HBZDecompressJPEG(DataSource::Read, DecompressRun::PutRow, DataSource::Rewind, &run.info, &run);
+  run.result = HBZDecompressJPEG(DataSource::Read, DecompressRun::PutRow, DataSource::Rewind,
+                                 &run.info, &run);
   return run;
 }
 
@@ -220,7 +224,8 @@ struct InfoRun {
   int32_t result = -1;
 };
 
-inline InfoRun GetInfo(const std::vector<uint8_t>& data, const std::function<void(JpegImageInfo&)>& setup = nullptr) {
+inline InfoRun GetInfo(const std::vector<uint8_t>& data,
+                       const std::function<void(JpegImageInfo&)>& setup = nullptr) {
   InfoRun run;
   run.source.data = &data;
   if (setup) setup(run.info);
@@ -262,7 +267,8 @@ inline std::vector<Segment> WalkMarkers(const std::vector<uint8_t>& file) {
       ADD_FAILURE() << "bad length at offset " << pos;
       return out;
     }
-    s.data.assign(file.begin() + static_cast<long>(pos + 4), file.begin() + static_cast<long>(pos + 2 + s.length));
+    s.data.assign(file.begin() + static_cast<long>(pos + 4),
+                  file.begin() + static_cast<long>(pos + 2 + s.length));
     pos += 2 + s.length;
     out.push_back(std::move(s));
     if (out.back().marker == 0xDA) return out;
@@ -277,13 +283,16 @@ inline std::vector<uint8_t> MarkerCodes(const std::vector<Segment>& segments) {
   return codes;
 }
 
-inline const Segment* FindMarker(const std::vector<Segment>& segments, uint8_t marker, size_t nth = 0) {
+inline const Segment* FindMarker(const std::vector<Segment>& segments, uint8_t marker,
+                                 size_t nth = 0) {
   for (const Segment& s : segments)
     if (s.marker == marker && nth-- == 0) return &s;
   return nullptr;
 }
 
-inline unsigned Be16(const std::vector<uint8_t>& d, size_t at) { return (d.at(at) << 8) | d.at(at + 1); }
+inline unsigned Be16(const std::vector<uint8_t>& d, size_t at) {
+  return (d.at(at) << 8) | d.at(at + 1);
+}
 
 // A marker segment with the given data, ready to splice into a file.
 inline std::vector<uint8_t> MarkerBytes(uint8_t marker, const std::vector<uint8_t>& data) {
@@ -302,7 +311,8 @@ inline std::vector<uint8_t> Without(const std::vector<uint8_t>& file, const Segm
   out.insert(out.end(), file.begin() + static_cast<long>(s.offset + 2 + s.length), file.end());
   return out;
 }
-inline std::vector<uint8_t> Inserted(const std::vector<uint8_t>& file, size_t at, const std::vector<uint8_t>& bytes) {
+inline std::vector<uint8_t> Inserted(const std::vector<uint8_t>& file, size_t at,
+                                     const std::vector<uint8_t>& bytes) {
   std::vector<uint8_t> out(file.begin(), file.begin() + static_cast<long>(at));
   out.insert(out.end(), bytes.begin(), bytes.end());
   out.insert(out.end(), file.begin() + static_cast<long>(at), file.end());

@@ -7,21 +7,24 @@ namespace {
 using namespace quarn::jpeg_test;
 namespace qt = quarn::test;
 
-std::string Tool() { return QUARN_TOOL_PATH; }
+std::string Tool() {
+  return QUARN_TOOL_PATH;
+}
 
 int Quarn(const std::string& args, std::string* output = nullptr) {
   return qt::Run(Tool() + " jpeg " + args + " 2>&1", output);
 }
 
-std::vector<uint8_t> Netpbm(const Image& img, const std::string& kind, const std::string& tupleType = "") {
+std::vector<uint8_t> Netpbm(const Image& img, const std::string& kind,
+                            const std::string& tupleType = "") {
   std::string header;
   const std::string size = std::to_string(img.width) + " " + std::to_string(img.height);
   if (kind == "P5" || kind == "P6") {
     header = kind + "\n# a comment\n" + size + "\n255\n";
   } else {
-    header = "P7\nWIDTH " + std::to_string(img.width) + "\nHEIGHT " + std::to_string(img.height) + "\nDEPTH " +
-             std::to_string(img.components) + "\nMAXVAL 255\n" + (tupleType.empty() ? "" : "TUPLTYPE " + tupleType + "\n") +
-             "ENDHDR\n";
+    header = "P7\nWIDTH " + std::to_string(img.width) + "\nHEIGHT " + std::to_string(img.height) +
+             "\nDEPTH " + std::to_string(img.components) + "\nMAXVAL 255\n" +
+             (tupleType.empty() ? "" : "TUPLTYPE " + tupleType + "\n") + "ENDHDR\n";
   }
   std::vector<uint8_t> out(header.begin(), header.end());
   out.insert(out.end(), img.pixels.begin(), img.pixels.end());
@@ -29,7 +32,8 @@ std::vector<uint8_t> Netpbm(const Image& img, const std::string& kind, const std
 }
 
 // Splits a decoded Netpbm file into its header text and its pixels.
-std::pair<std::string, std::vector<uint8_t>> SplitNetpbm(const std::vector<uint8_t>& file, size_t pixels) {
+std::pair<std::string, std::vector<uint8_t>> SplitNetpbm(const std::vector<uint8_t>& file,
+                                                         size_t pixels) {
   if (file.size() < pixels) return {};
   const size_t headerSize = file.size() - pixels;
   return {std::string(file.begin(), file.begin() + static_cast<long>(headerSize)),
@@ -47,9 +51,11 @@ TEST(JpegTool, EncodesAndDecodesEachFormat) {
       {"PGM", 1, "P5", "", "P5\n70 45\n255\n"},
       {"PPM", 3, "P6", "", "P6\n70 45\n255\n"},
       {"gray PAM", 1, "P7", "GRAYSCALE", "P5\n70 45\n255\n"},
-      {"two-channel PAM", 2, "P7", "GRAYSCALE_ALPHA", "P7\nWIDTH 70\nHEIGHT 45\nDEPTH 2\nMAXVAL 255\nENDHDR\n"},
+      {"two-channel PAM", 2, "P7", "GRAYSCALE_ALPHA",
+       "P7\nWIDTH 70\nHEIGHT 45\nDEPTH 2\nMAXVAL 255\nENDHDR\n"},
       {"RGB PAM", 3, "P7", "RGB", "P6\n70 45\n255\n"},
-      {"CMYK PAM", 4, "P7", "CMYK", "P7\nWIDTH 70\nHEIGHT 45\nDEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\n"},
+      {"CMYK PAM", 4, "P7", "CMYK",
+       "P7\nWIDTH 70\nHEIGHT 45\nDEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\n"},
       {"four channels without a type", 4, "P7", "",
        "P7\nWIDTH 70\nHEIGHT 45\nDEPTH 4\nMAXVAL 255\nTUPLTYPE CMYK\nENDHDR\n"},
   };
@@ -58,10 +64,16 @@ TEST(JpegTool, EncodesAndDecodesEachFormat) {
     const Image img = PhotoLike(70, 45, c.components);
     qt::WriteFile(dir / "in.pnm", Netpbm(img, c.kind, c.tupleType));
     std::string out;
-    ASSERT_EQ(Quarn("encode " + qt::Quote(dir / "in.pnm") + " " + qt::Quote(dir / "out.jpg") + " --quality 95 --full-chroma", &out), 0) << out;
+    ASSERT_EQ(Quarn("encode " + qt::Quote(dir / "in.pnm") + " " + qt::Quote(dir / "out.jpg") +
+                        " --quality 95 --full-chroma",
+                    &out),
+              0)
+        << out;
     const auto jpeg = qt::ReadFile(dir / "out.jpg");
     EXPECT_GE(Psnr(img, Decode(jpeg)), 33);
-    ASSERT_EQ(Quarn("decode " + qt::Quote(dir / "out.jpg") + " " + qt::Quote(dir / "back"), &out), 0) << out;
+    ASSERT_EQ(Quarn("decode " + qt::Quote(dir / "out.jpg") + " " + qt::Quote(dir / "back"), &out),
+              0)
+        << out;
     const auto [header, pixels] = SplitNetpbm(qt::ReadFile(dir / "back"), img.pixels.size());
     EXPECT_EQ(header, c.decodedHeader);
     EXPECT_TRUE(pixels == Decode(jpeg).pixels);
@@ -119,13 +131,15 @@ TEST(JpegTool, IccAndExifGoInAndComeOut) {
     SCOPED_TRACE(exifFile.size());
     qt::WriteFile(dir / "e.bin", exifFile);
     std::string out;
-    ASSERT_EQ(Quarn("encode " + qt::Quote(dir / "in.pam") + " " + qt::Quote(dir / "o.jpg") + " --icc " +
-                        qt::Quote(dir / "p.icc") + " --exif " + qt::Quote(dir / "e.bin"),
-                    &out),
-              0)
+    ASSERT_EQ(
+        Quarn("encode " + qt::Quote(dir / "in.pam") + " " + qt::Quote(dir / "o.jpg") + " --icc " +
+                  qt::Quote(dir / "p.icc") + " --exif " + qt::Quote(dir / "e.bin"),
+              &out),
+        0)
         << out;
-    ASSERT_EQ(Quarn("decode " + qt::Quote(dir / "o.jpg") + " " + qt::Quote(dir / "o.pam") + " --icc-out " +
-                        qt::Quote(dir / "out.icc") + " --exif-out " + qt::Quote(dir / "out.exif"),
+    ASSERT_EQ(Quarn("decode " + qt::Quote(dir / "o.jpg") + " " + qt::Quote(dir / "o.pam") +
+                        " --icc-out " + qt::Quote(dir / "out.icc") + " --exif-out " +
+                        qt::Quote(dir / "out.exif"),
                     &out),
               0)
         << out;
@@ -133,19 +147,25 @@ TEST(JpegTool, IccAndExifGoInAndComeOut) {
     EXPECT_TRUE(qt::ReadFile(dir / "out.exif") == exif);
 
     ASSERT_EQ(qt::Run(Tool() + " jpeg info --json " + qt::Quote(dir / "o.jpg"), &out), 0);
-    EXPECT_EQ(out, "{\"file\": " + std::string("\"") + (dir / "o.jpg").string() +
-                       "\", \"width\": 40, \"height\": 30, \"components\": 4, \"componentIds\": [67, 77, 89, 75], "
-                       "\"colorSpace\": \"CMYK\", \"colorSpaceCode\": 4, \"xResolution\": 11811023, "
-                       "\"yResolution\": 11811023, \"xDpi\": 300, \"yDpi\": 300, \"icc\": true, \"exif\": true, "
-                       "\"exifBytes\": 3000}\n");
+    EXPECT_EQ(out,
+              "{\"file\": " + std::string("\"") + (dir / "o.jpg").string() +
+                  "\", \"width\": 40, \"height\": 30, \"components\": 4, \"componentIds\": [67, "
+                  "77, 89, 75], "
+                  "\"colorSpace\": \"CMYK\", \"colorSpaceCode\": 4, \"xResolution\": 11811023, "
+                  "\"yResolution\": 11811023, \"xDpi\": 300, \"yDpi\": 300, \"icc\": true, "
+                  "\"exif\": true, "
+                  "\"exifBytes\": 3000}\n");
   }
 
   // A file without them: a note, no files, success.
   qt::WriteFile(dir / "plain.ppm", Netpbm(PhotoLike(16, 16, 3), "P6"));
   std::string out;
-  ASSERT_EQ(Quarn("encode " + qt::Quote(dir / "plain.ppm") + " " + qt::Quote(dir / "plain.jpg"), &out), 0);
-  ASSERT_EQ(Quarn("decode " + qt::Quote(dir / "plain.jpg") + " " + qt::Quote(dir / "p.ppm") + " --icc-out " +
-                      qt::Quote(dir / "none.icc") + " --exif-out " + qt::Quote(dir / "none.exif"),
+  ASSERT_EQ(
+      Quarn("encode " + qt::Quote(dir / "plain.ppm") + " " + qt::Quote(dir / "plain.jpg"), &out),
+      0);
+  ASSERT_EQ(Quarn("decode " + qt::Quote(dir / "plain.jpg") + " " + qt::Quote(dir / "p.ppm") +
+                      " --icc-out " + qt::Quote(dir / "none.icc") + " --exif-out " +
+                      qt::Quote(dir / "none.exif"),
                   &out),
             0);
   EXPECT_NE(out.find("holds no ICC profile"), std::string::npos) << out;
@@ -158,7 +178,10 @@ TEST(JpegTool, InfoShowsTheHeader) {
   qt::TempDir dir;
   qt::WriteFile(dir / "g.pgm", Netpbm(PhotoLike(33, 17, 1), "P5"));
   std::string out;
-  ASSERT_EQ(Quarn("encode " + qt::Quote(dir / "g.pgm") + " " + qt::Quote(dir / "g.jpg") + " --dpi 600", &out), 0);
+  ASSERT_EQ(
+      Quarn("encode " + qt::Quote(dir / "g.pgm") + " " + qt::Quote(dir / "g.jpg") + " --dpi 600",
+            &out),
+      0);
   ASSERT_EQ(qt::Run(Tool() + " jpeg info " + qt::Quote(dir / "g.jpg"), &out), 0);
   EXPECT_EQ(out, "file          " + (dir / "g.jpg").string() +
                      "\nsize          33 x 17\ncomponents    1 (ids 1)\ncolour space  grayscale\n"
@@ -203,7 +226,8 @@ TEST(JpegTool, FailuresAndUsageErrors) {
       {"encode " + d + "huge.ppm " + d + "o.jpg", 1, "1 to 65500", "o.jpg"},
       {"encode " + d + "alpha.pam " + d + "o.jpg", 1, "TUPLTYPE RGB_ALPHA", "o.jpg"},
       {"encode " + d + "short.ppm " + d + "o.jpg", 1, "ends early", "o.jpg"},
-      {"encode " + d + "ok.ppm " + d + "o.jpg --exif " + d + "big.exif", 1, "1 to 65024 bytes", "o.jpg"},
+      {"encode " + d + "ok.ppm " + d + "o.jpg --exif " + d + "big.exif", 1, "1 to 65024 bytes",
+       "o.jpg"},
       {"encode " + d + "ok.ppm " + d + "no/such/dir/o.jpg", 1, "No such file", nullptr},
       {"decode " + d + "text.txt " + d + "o.ppm", 1, "not a readable JPEG", "o.ppm"},
       {"decode " + d + "cut.jpg " + d + "o.ppm", 1, "not a readable JPEG", "o.ppm"},

@@ -59,9 +59,13 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
-File OpenFile(const std::string& path, const char* mode) { return File(std::fopen(path.c_str(), mode)); }
+File OpenFile(const std::string& path, const char* mode) {
+  return File(std::fopen(path.c_str(), mode));
+}
 
-std::string ErrnoText() { return std::strerror(errno); }
+std::string ErrnoText() {
+  return std::strerror(errno);
+}
 
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, std::string& error) {
   File f = OpenFile(path, "rb");
@@ -116,7 +120,8 @@ bool ParseDimension(const std::string& text, uint32_t& out) {
 // Reads a binary PGM (P5), PPM (P6) or PAM (P7) header with 8-bit samples.
 bool ReadPnmHeader(FILE* f, PnmHeader& h, std::string& error) {
   char magic[2];
-  if (std::fread(magic, 1, 2, f) != 2 || magic[0] != 'P' || (magic[1] != '5' && magic[1] != '6' && magic[1] != '7')) {
+  if (std::fread(magic, 1, 2, f) != 2 || magic[0] != 'P' ||
+      (magic[1] != '5' && magic[1] != '6' && magic[1] != '7')) {
     error = "not a binary PGM, PPM or PAM image";
     return false;
   }
@@ -151,7 +156,8 @@ bool ReadPnmHeader(FILE* f, PnmHeader& h, std::string& error) {
     if (text == "ENDHDR") break;
     const size_t space = text.find(' ');
     const std::string key = text.substr(0, space);
-    const std::string value = space == std::string::npos ? "" : text.substr(text.find_first_not_of(' ', space));
+    const std::string value =
+        space == std::string::npos ? "" : text.substr(text.find_first_not_of(' ', space));
     int64_t v = 0;
     if (key == "WIDTH") {
       haveWidth = ParseDimension(value, h.width);
@@ -188,8 +194,8 @@ std::string PnmHeaderText(uint32_t width, uint32_t height, int depth) {
   const std::string size = std::to_string(width) + " " + std::to_string(height);
   if (depth == 1) return "P5\n" + size + "\n255\n";
   if (depth == 3) return "P6\n" + size + "\n255\n";
-  std::string h = "P7\nWIDTH " + std::to_string(width) + "\nHEIGHT " + std::to_string(height) + "\nDEPTH " +
-                  std::to_string(depth) + "\nMAXVAL 255\n";
+  std::string h = "P7\nWIDTH " + std::to_string(width) + "\nHEIGHT " + std::to_string(height) +
+                  "\nDEPTH " + std::to_string(depth) + "\nMAXVAL 255\n";
   if (depth == 4) h += "TUPLTYPE CMYK\n";
   return h + "ENDHDR\n";
 }
@@ -268,7 +274,8 @@ int32_t WriteToSink(void* context, const uint8_t* bytes, int32_t count) {
   s->bytes += static_cast<uint64_t>(count);
   if (s->path.empty()) return count;  // only counting
   if (!s->file) s->file = OpenFile(s->path, "wb");
-  if (!s->file || std::fwrite(bytes, 1, static_cast<size_t>(count), s->file.get()) != static_cast<size_t>(count)) {
+  if (!s->file || std::fwrite(bytes, 1, static_cast<size_t>(count), s->file.get()) !=
+                      static_cast<size_t>(count)) {
     s->failed = true;
     return 0;
   }
@@ -289,7 +296,8 @@ int32_t PutRow(void* context, const uint8_t* row, uint32_t) {
   const int depth = info.bitsPerPixel / 8;
   if (!c->headerWritten) {
     const std::string header = PnmHeaderText(info.width, info.height, depth);
-    if (std::fwrite(header.data(), 1, header.size(), c->out) != header.size()) c->outputFailed = true;
+    if (std::fwrite(header.data(), 1, header.size(), c->out) != header.size())
+      c->outputFailed = true;
     c->headerWritten = true;
   }
   const size_t size = static_cast<size_t>(info.width) * static_cast<size_t>(depth);
@@ -306,8 +314,10 @@ bool ParseDpi(const std::string& text, uint32_t& x, uint32_t& y) {
   const size_t sep = text.find('x');
   int64_t a = 0, b = 0;
   if (!ParseInt(text.substr(0, sep), 1, 65535, a)) return false;
-  if (sep == std::string::npos) b = a;
-  else if (!ParseInt(text.substr(sep + 1), 1, 65535, b)) return false;
+  if (sep == std::string::npos)
+    b = a;
+  else if (!ParseInt(text.substr(sep + 1), 1, 65535, b))
+    return false;
   // Dots per inch to dots per kilometre.
   x = static_cast<uint32_t>(static_cast<double>(a) * 1000000.0 / 25.4);
   y = static_cast<uint32_t>(static_cast<double>(b) * 1000000.0 / 25.4);
@@ -322,19 +332,23 @@ struct EncodeOptions {
   std::string icc, exif;
 };
 
-int Encode(Args& args, const std::string& inPath, const std::string& outPath, const EncodeOptions& o) {
+int Encode(Args& args, const std::string& inPath, const std::string& outPath,
+           const EncodeOptions& o) {
   std::string error;
   std::vector<uint8_t> icc, exif;
   if (!o.icc.empty()) {
     if (!ReadWholeFile(o.icc, icc, error)) return Fail(args, error);
     if (icc.empty() || static_cast<int64_t>(icc.size()) > kMaxIcc)
-      return Fail(args, o.icc + ": an ICC profile must hold 1 to " + std::to_string(kMaxIcc) + " bytes");
+      return Fail(args,
+                  o.icc + ": an ICC profile must hold 1 to " + std::to_string(kMaxIcc) + " bytes");
   }
   if (!o.exif.empty()) {
     if (!ReadWholeFile(o.exif, exif, error)) return Fail(args, error);
-    if (exif.size() >= 6 && std::memcmp(exif.data(), "Exif\0\0", 6) == 0) exif.erase(exif.begin(), exif.begin() + 6);
+    if (exif.size() >= 6 && std::memcmp(exif.data(), "Exif\0\0", 6) == 0)
+      exif.erase(exif.begin(), exif.begin() + 6);
     if (exif.empty() || exif.size() > static_cast<size_t>(kMaxExif))
-      return Fail(args, o.exif + ": an EXIF block must hold 1 to " + std::to_string(kMaxExif) + " bytes");
+      return Fail(args,
+                  o.exif + ": an EXIF block must hold 1 to " + std::to_string(kMaxExif) + " bytes");
   }
 
   File in = OpenFile(inPath, "rb");
@@ -383,8 +397,8 @@ int Encode(Args& args, const std::string& inPath, const std::string& outPath, co
   return kOk;
 }
 
-int Decode(Args& args, const std::string& inPath, const std::string& outPath, int scale, const std::string& iccOut,
-           const std::string& exifOut) {
+int Decode(Args& args, const std::string& inPath, const std::string& outPath, int scale,
+           const std::string& iccOut, const std::string& exifOut) {
   File in = OpenFile(inPath, "rb");
   if (!in) return Fail(args, inPath + ": " + ErrnoText());
   DecodeContext ctx;
@@ -394,8 +408,10 @@ int Decode(Args& args, const std::string& inPath, const std::string& outPath, in
   JpegImageInfo info{};
   if (HBZGetInfoJPEG(ReadJpeg, RewindJpeg, &info, &ctx.reader) != 1 || info.width == 0)
     return Fail(args, inPath + ": not a readable JPEG file");
-  if (!iccOut.empty() && !info.hasIcc) Note(args, inPath + " holds no ICC profile; " + iccOut + " not written");
-  if (!exifOut.empty() && !info.hasExif) Note(args, inPath + " holds no EXIF block; " + exifOut + " not written");
+  if (!iccOut.empty() && !info.hasIcc)
+    Note(args, inPath + " holds no ICC profile; " + iccOut + " not written");
+  if (!exifOut.empty() && !info.hasExif)
+    Note(args, inPath + " holds no EXIF block; " + exifOut + " not written");
 
   FileSink iccSink{iccOut, nullptr, 0, false}, exifSink{exifOut, nullptr, 0, false};
   info.scaleDenom = scale;
@@ -422,14 +438,15 @@ int Decode(Args& args, const std::string& inPath, const std::string& outPath, in
     if (exifSink.failed || !exifClosed) return Fail(args, exifOut + ": write error");
     if (ctx.outputFailed || !closed) return Fail(args, outPath + ": write error");
     if (ctx.reader.failed) return Fail(args, inPath + ": read error");
-    return Fail(args, inPath + ": decompression failed (damaged data or an unsupported colour space)");
+    return Fail(args,
+                inPath + ": decompression failed (damaged data or an unsupported colour space)");
   }
   return kOk;
 }
 
 const char* ColorSpaceName(int32_t code) {
-  static const char* const names[] = {"unknown", "grayscale", "RGB", "YCbCr", "CMYK", "YCCK", "big-gamut RGB",
-                                      "big-gamut YCC"};
+  static const char* const names[] = {"unknown", "grayscale", "RGB",           "YCbCr",
+                                      "CMYK",    "YCCK",      "big-gamut RGB", "big-gamut YCC"};
   return code >= 0 && code <= 7 ? names[code] : "invalid";
 }
 
@@ -493,18 +510,22 @@ int Info(Args& args, const std::string& inPath, bool json) {
         "\"colorSpace\": %s, \"colorSpaceCode\": %d, \"xResolution\": %u, \"yResolution\": %u, "
         "\"xDpi\": %s, \"yDpi\": %s, \"icc\": %s, \"exif\": %s, \"exifBytes\": %llu}\n",
         JsonString(inPath).c_str(), info.width, info.height, components, jsonIds.c_str(),
-        JsonString(ColorSpaceName(info.colorSpace)).c_str(), info.colorSpace, info.xResolution, info.yResolution,
-        Dpi(info.xResolution).c_str(), Dpi(info.yResolution).c_str(), info.hasIcc ? "true" : "false",
-        info.hasExif ? "true" : "false", static_cast<unsigned long long>(exif.bytes));
+        JsonString(ColorSpaceName(info.colorSpace)).c_str(), info.colorSpace, info.xResolution,
+        info.yResolution, Dpi(info.xResolution).c_str(), Dpi(info.yResolution).c_str(),
+        info.hasIcc ? "true" : "false", info.hasExif ? "true" : "false",
+        static_cast<unsigned long long>(exif.bytes));
   } else {
     std::printf("file          %s\n", inPath.c_str());
     std::printf("size          %u x %u\n", info.width, info.height);
     std::printf("components    %d (ids %s)\n", components, ids.c_str());
     std::printf("colour space  %s\n", ColorSpaceName(info.colorSpace));
-    std::printf("resolution    %s x %s dpi\n", Dpi(info.xResolution).c_str(), Dpi(info.yResolution).c_str());
+    std::printf("resolution    %s x %s dpi\n", Dpi(info.xResolution).c_str(),
+                Dpi(info.yResolution).c_str());
     std::printf("ICC profile   %s\n", info.hasIcc ? "yes" : "no");
-    if (info.hasExif) std::printf("EXIF          yes, %llu bytes\n", static_cast<unsigned long long>(exif.bytes));
-    else std::printf("EXIF          no\n");
+    if (info.hasExif)
+      std::printf("EXIF          yes, %llu bytes\n", static_cast<unsigned long long>(exif.bytes));
+    else
+      std::printf("EXIF          no\n");
   }
   return kOk;
 }
@@ -545,7 +566,8 @@ int RunJpeg(Args& args) {
   std::vector<std::string> allowed;
   size_t operands = 0;
   if (sub == "encode") {
-    allowed = {"--quality", "--smoothing", "--dpi", "--icc", "--exif", "--progressive", "--optimize", "--full-chroma"};
+    allowed = {"--quality", "--smoothing",   "--dpi",      "--icc",
+               "--exif",    "--progressive", "--optimize", "--full-chroma"};
     operands = 2;
   } else if (sub == "decode") {
     allowed = {"--scale", "--icc-out", "--exif-out"};
@@ -559,7 +581,8 @@ int RunJpeg(Args& args) {
   for (const std::string& g : given)
     if (std::find(allowed.begin(), allowed.end(), g) == allowed.end())
       return UsageError(args, "option " + g + " does not apply to " + sub);
-  if (pos.size() != operands + 1) return UsageError(args, pos.size() < operands + 1 ? "missing argument" : "too many arguments");
+  if (pos.size() != operands + 1)
+    return UsageError(args, pos.size() < operands + 1 ? "missing argument" : "too many arguments");
 
   if (sub == "encode") {
     EncodeOptions o;
@@ -587,4 +610,5 @@ int RunJpeg(Args& args) {
 
 }  // namespace
 
-QUARN_COMMAND(jpeg, 50, kJpegUsage, "JPEG: encode PGM/PPM/PAM, decode, show header information", RunJpeg);
+QUARN_COMMAND(jpeg, 50, kJpegUsage, "JPEG: encode PGM/PPM/PAM, decode, show header information",
+              RunJpeg);
