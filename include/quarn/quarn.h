@@ -4,5 +4,6 @@
 #include <kiv/kiv.h>
 
 #include <quarn/codecs.h>
+#include <quarn/jpeg.h>
 #include <quarn/version.h>
 #include <quarn/zipfile.h>
