@@ -41,7 +41,7 @@ def make_many(folder, count):
 
 
 def make_mixed(folder, total):
-    """About `total` bytes of archive: half incompressible data, the rest
+    """About `total` bytes of archive: mostly incompressible data, the rest
     structured binary and text that deflate shrinks."""
     src = os.path.join(folder, "mixed")
     os.makedirs(src, exist_ok=True)
@@ -50,7 +50,7 @@ def make_mixed(folder, total):
     # Structured binary: 16 distinct byte values, so about half the size.
     nibbles = bytes((b & 0x0F) * 16 + 8 for b in range(256))
     # Expected archive bytes per input byte of each kind.
-    kinds = [("raw", 0.5, 1.0), ("bin", 0.3, 0.55), ("txt", 0.2, 0.25)]
+    kinds = [("raw", 0.64, 1.0), ("bin", 0.35, 0.63), ("txt", 0.05, 0.25)]
     i = 0
     for kind, share, ratio in kinds:
         left = int(total * share / ratio)
