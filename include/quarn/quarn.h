@@ -3,4 +3,5 @@
 
 #include <kiv/kiv.h>
 
+#include <quarn/deflate.h>
 #include <quarn/version.h>
