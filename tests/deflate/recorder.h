@@ -72,7 +72,7 @@ struct Recorder {
       n = std::min(n, r->piece);
     }
     n = std::min(n, r->input.size() - r->inputPos);
-    std::memcpy(buffer, r->input.data() + r->inputPos, n);
+    if (n) std::memcpy(buffer, r->input.data() + r->inputPos, n);
     r->inputPos += n;
     return static_cast<uint32_t>(n) + (n ? r->overclaim : 0);
   }
