@@ -3,5 +3,6 @@
 
 #include <kiv/kiv.h>
 
+#include <quarn/codecs.h>
 #include <quarn/deflate.h>
 #include <quarn/version.h>
