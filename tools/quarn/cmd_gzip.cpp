@@ -180,8 +180,9 @@ bool GunzipStream(int fd, KivUtils::Stream out, bool passThrough, std::string& e
     const int n = gzread(gz, buf.data(), static_cast<unsigned>(buf.size()));
     if (n < 0) {
       int err = 0;
-      const char* text = gzerror(gz, &err);
-      error = err == Z_ERRNO ? "read error" : std::string("corrupt gzip data (") + text + ")";
+      std::string text = gzerror(gz, &err);  // "<fd:N>: what"
+      if (const size_t colon = text.find(": "); colon != std::string::npos) text.erase(0, colon + 2);
+      error = err == Z_ERRNO ? "read error" : "corrupt gzip data (" + text + ")";
       ok = false;
       break;
     }
@@ -323,7 +324,14 @@ int GunzipFile(const Args& args, const std::string& source, const Options& o) {
     std::error_code ec;
     if (!fs::exists(destination, ec)) return Fail(args, "cannot create " + destination);
     fs::remove(destination, ec);
-    return Fail(args, source + ": corrupt or truncated gzip data, or " + destination + " could not be written");
+    // The function's 0 does not say what went wrong; reading the source
+    // once more tells bad data from a destination that could not be written.
+    std::string why = "cannot read the input";
+    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool readable = fd >= 0 && GunzipStream(fd, KivUtils::FileStream::Create(L"/dev/null"), false, why);
+    if (fd >= 0) ::close(fd);
+    if (readable) return Fail(args, "cannot write " + destination);
+    return Fail(args, source + ": " + why);
   }
   Finish(args, source, destination, st, o);
   return kOk;
