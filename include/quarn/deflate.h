@@ -5,7 +5,8 @@
 // through its result: the HBZ_ pass-throughs return zlib's own codes, all the
 // others return 0 for failure and 1 (or a count) for success. The data of the
 // engine and of the callback streams are zlib-wrapped deflate streams
-// (RFC 1950); the gzip functions read and write gzip files (RFC 1952).
+// (RFC 1950); the gzip functions read and write gzip files (RFC 1952). The
+// header can be included from C as well as from C++.
 //
 // Callbacks are called on the caller's thread, from inside the call that was
 // made, with the caller's opaque user value as their first argument. A
@@ -16,10 +17,16 @@
 
 #include <quarn/export.h>
 
-#include <kiv/com.h>
-
 #include <stdint.h>
+#include <wchar.h>
 #include <zlib.h>
+
+#ifdef __cplusplus
+#include <kiv/com.h>
+#else
+// The host's spelling of an open file (a POSIX file descriptor), as in <kiv/com.h>.
+typedef int HBZFileHandle;
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -219,7 +226,8 @@ QUARN_API int32_t HBZDecompressPNG(CMP_ReadProc readProc, CMP_WriteProc writePro
 // function once the gzip file has been opened on it, that is, on every return
 // except the early ones below, whatever the result; do not close it again.
 // It stays open, with nothing written, when the result is 0 because either
-// descriptor is invalid or the source is empty (or reports size 0).
+// descriptor is invalid, the source is empty (or reports size 0), or zlib
+// cannot set up the gzip file.
 //
 // Returns 1 when every byte of the source (as many as its size said at the
 // start) was compressed and the gzip file was closed with its trailer

@@ -517,3 +517,7 @@ TEST(PassThrough, DrivesZlibStreams) {
 }
 
 }  // namespace
+
+extern "C" int CCallerRoundTrip(void);
+
+TEST(Engine, WorksForACallerWrittenInC) { EXPECT_EQ(CCallerRoundTrip(), 1); }

@@ -97,6 +97,7 @@ TEST(CompressPng, RefusesBadArgumentsWithoutCallingBack) {
     EXPECT_TRUE(r.calls.empty());
   }
   Recorder r;
+  EXPECT_EQ(HBZCompressBlockPNG(&Recorder::Write, 6, nullptr, 100, &r), 0) << "no data behind the pointer";
   EXPECT_EQ(HBZDecompressPNG(&Recorder::Read, &Recorder::Write, 0, &r), 0);
   EXPECT_EQ(HBZDecompressPNG(&Recorder::Read, &Recorder::Write, -1, &r), 0);
   EXPECT_TRUE(r.calls.empty());
