@@ -6,3 +6,4 @@
 #include <quarn/codecs.h>
 #include <quarn/deflate.h>
 #include <quarn/version.h>
+#include <quarn/zipfile.h>

@@ -90,6 +90,14 @@ std::vector<std::string> Args::Options(std::initializer_list<std::string_view> n
 
 bool Args::HelpWanted() { return Flag({"-h", "--help"}); }
 
+bool Args::Subcommand(std::string& word) {
+  if (args_.empty() || args_.front().empty() || args_.front()[0] == '-') return false;
+  word = args_.front();
+  args_.erase(args_.begin());
+  command_ += " " + word;
+  return true;
+}
+
 bool Args::Positionals(std::vector<std::string>& out, size_t min, size_t max) {
   out.clear();
   bool literal = false;

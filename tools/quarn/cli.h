@@ -40,6 +40,10 @@ class Args {
   // word starting with '-' (other than "-" itself) is reported as unknown.
   bool Positionals(std::vector<std::string>& out, size_t min, size_t max);
   bool HelpWanted();
+  // For commands with subcommands ("zip list ..."): takes the first argument
+  // when it is a word, not an option, and names the command after both, so
+  // that messages read "quarn zip list: ...".
+  bool Subcommand(std::string& word);
 
   bool Failed() const { return !error_.empty(); }
   const std::string& Error() const { return error_; }

@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""Side-by-side timings of ZIP listing and extraction: the quarn tool against
+unzip, zipinfo, Python's zipfile, bsdtar and a bare zlib extraction loop.
+
+Workloads are made with Info-ZIP zip in a scratch folder (kept between runs
+under --work, made again with --fresh):
+  many.zip   100,000 small files (listing, and extracting many small files)
+  mixed.zip  about 400 MB of mixed content: text, binary, incompressible
+
+Each command runs --repeat times; the table shows medians, the ratio of
+quarn's median to each peer's, and peak resident memory (from GNU time).
+
+  bench/zip/compare.py [--build build/release] [--repeat 5] [--work DIR]
+"""
+import argparse
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def make_many(folder, count):
+    src = os.path.join(folder, "many")
+    rng = random.Random(1)
+    words = [b"alpha", b"beta", b"gamma", b"delta", b"pixel", b"layer", b"brush", b"canvas"]
+    for i in range(count):
+        sub = os.path.join(src, "d%03d" % (i // 1000))
+        if i % 1000 == 0:
+            os.makedirs(sub, exist_ok=True)
+        size = rng.randint(0, 2048)
+        data = b" ".join(rng.choice(words) for _ in range(size // 6))
+        with open(os.path.join(sub, "f%06d.txt" % i), "wb") as f:
+            f.write(data)
+    return src
+
+
+def make_mixed(folder, total):
+    src = os.path.join(folder, "mixed")
+    os.makedirs(src, exist_ok=True)
+    rng = random.Random(2)
+    made = 0
+    i = 0
+    words = [w.encode() for w in "the quick brown fox jumps over a lazy dog while layers of pixels blend".split()]
+    while made < total:
+        kind = i % 3
+        size = rng.randint(1 << 20, 12 << 20)
+        path = os.path.join(src, "part%04d.%s" % (i, ["txt", "bin", "raw"][kind]))
+        with open(path, "wb") as f:
+            if kind == 0:
+                line = b" ".join(rng.choice(words) for _ in range(40)) + b"\n"
+                f.write((line * (size // len(line) + 1))[:size])
+            elif kind == 1:
+                # Structured binary: compresses to about half.
+                block = bytes(rng.randint(0, 15) * 16 + (j % 16) for j in range(4096))
+                f.write((block * (size // 4096 + 1))[:size])
+            else:
+                f.write(os.urandom(size))
+        made += size
+        i += 1
+    return src
+
+
+def zip_folder(folder, name, archive):
+    subprocess.run(["zip", "-q", "-r", "-6", archive, name], cwd=folder, check=True)
+
+
+def measure(argv, repeat, cleanup=None, cwd=None):
+    """Median wall time and the largest peak RSS (KiB) over the runs."""
+    times, peaks = [], []
+    for _ in range(repeat):
+        if cleanup:
+            cleanup()
+        start = time.perf_counter()
+        proc = subprocess.run(["/usr/bin/time", "-f", "%M"] + argv, cwd=cwd, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, text=True)
+        elapsed = time.perf_counter() - start
+        if proc.returncode != 0:
+            return None, None, proc.stderr.strip().splitlines()[-2:] if proc.stderr else ["failed"]
+        times.append(elapsed)
+        peaks.append(int(proc.stderr.strip().splitlines()[-1]))
+    return statistics.median(times), max(peaks), None
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
+    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--work", default=os.path.join(tempfile.gettempdir(), "quarn-zip-bench"))
+    ap.add_argument("--fresh", action="store_true")
+    ap.add_argument("--entries", type=int, default=100_000)
+    ap.add_argument("--mixed-mb", type=int, default=400)
+    args = ap.parse_args()
+
+    quarn = os.path.join(args.build, "bin", "quarn")
+    bare = os.path.join(args.build, "bin", "bare_extract")
+    for tool in (quarn, bare):
+        if not os.path.exists(tool):
+            sys.exit("missing %s: build the release preset first" % tool)
+
+    work = args.work
+    if args.fresh and os.path.exists(work):
+        shutil.rmtree(work)
+    os.makedirs(work, exist_ok=True)
+    many = os.path.join(work, "many.zip")
+    mixed = os.path.join(work, "mixed.zip")
+    if not os.path.exists(many):
+        print("making %s (%d entries)..." % (many, args.entries), flush=True)
+        make_many(work, args.entries)
+        zip_folder(work, "many", many)
+        shutil.rmtree(os.path.join(work, "many"))
+    if not os.path.exists(mixed):
+        print("making %s (about %d MB)..." % (mixed, args.mixed_mb), flush=True)
+        make_mixed(work, args.mixed_mb << 20)
+        zip_folder(work, "mixed", mixed)
+        shutil.rmtree(os.path.join(work, "mixed"))
+    out = os.path.join(work, "out")
+
+    def clean():
+        shutil.rmtree(out, ignore_errors=True)
+
+    py_list = ["python3", "-c", "import sys, zipfile\nfor i in zipfile.ZipFile(sys.argv[1]).infolist(): "
+               "print(i.file_size, i.date_time, i.filename)", ]
+    groups = [
+        ("list %s" % os.path.basename(many), ["quarn", "zip", "list", many], [
+            ("unzip -l", ["unzip", "-l", many], 0.5),
+            ("zipinfo -1", ["zipinfo", "-1", many], 1.0),
+            ("python zipfile", py_list + [many], 0.3),
+        ]),
+        ("extract %s" % os.path.basename(mixed), ["quarn", "zip", "extract", mixed, out], [
+            ("unzip -q", ["unzip", "-q", mixed, "-d", out], None),
+            ("bsdtar -xf", ["sh", "-c", 'mkdir -p "$1" && bsdtar -xf "$2" -C "$1"', "sh", out, mixed], None),
+            ("bare zlib loop", [bare, mixed, out], 1.05),
+        ]),
+        ("extract %s" % os.path.basename(many), ["quarn", "zip", "extract", many, out], [
+            ("unzip -q", ["unzip", "-q", many, "-d", out], None),
+            ("bare zlib loop", [bare, many, out], 1.10),
+        ]),
+    ]
+
+    print("%-22s %-16s %10s %10s %8s %8s  %s" % ("workload", "command", "median s", "peak MiB", "ratio", "target",
+                                                "verdict"))
+    for title, ours, peers in groups:
+        argv = [quarn] + ours[1:]
+        ours_t, ours_m, err = measure(argv, args.repeat, clean if "extract" in ours else None)
+        if err:
+            print("%-22s %-16s failed: %s" % (title, "quarn", " ".join(err)))
+            continue
+        print("%-22s %-16s %10.3f %10.1f" % (title, "quarn", ours_t, ours_m / 1024))
+        for name, cmd, target in peers:
+            t, m, err = measure(cmd, args.repeat, clean if "extract" in title else None)
+            if err:
+                print("%-22s %-16s failed: %s" % ("", name, " ".join(err)))
+                continue
+            ratio = ours_t / t
+            verdict = "" if target is None else ("met" if ratio <= target else "MISSED")
+            print("%-22s %-16s %10.3f %10.1f %8.2f %8s  %s" % ("", name, t, m / 1024, ratio,
+                                                            "" if target is None else "<= %.2f" % target, verdict))
+        if "extract" in title:
+            print("%-22s %-16s %10s %10.1f %8s %8s  %s" % ("", "quarn memory", "", ours_m / 1024, "", "<= 16 MiB",
+                                                        "met" if ours_m <= 16 * 1024 else "MISSED"))
+    clean()
+
+
+if __name__ == "__main__":
+    main()

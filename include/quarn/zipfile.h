@@ -1,0 +1,146 @@
+// ZipFile: ZIP archives over files and host streams.
+//
+// A ZipFile is a small handle on an open archive. The archive itself is
+// reference counted: the handle, every copy of it and every entry stream
+// handed out by OpenFile hold one reference each. Releasing the last one
+// saves the archive's changes (if any) and closes its files, on the thread
+// that releases it.
+//
+// Archives are single-disk ZIP files with stored (0) and deflated (8)
+// entries, Zip64 included. Entry names are wide strings with '/' as the
+// separator; a name ending in '/' is a folder entry. Name lookups ignore
+// case. Entries that are encrypted or use another compression method are not
+// listed and cannot be read.
+//
+// Failures are results: false, a null handle, an empty stream or an empty
+// vector. No exception leaves these members. A null handle (default
+// constructed, moved from, or closed) fails every operation.
+#pragma once
+
+#include <quarn/export.h>
+
+#include <kiv/functional.h>
+#include <kiv/refcount.h>
+#include <kiv/stream.h>
+#include <kiv/string.h>
+
+#include <cstdint>
+#include <vector>
+
+class ZipFileImpl;
+
+// What ZipFile::GetFileInfo reports about one entry.
+struct ZipFileInfo {
+  KivStringT<wchar_t> name;     // '/' separated; ends in '/' for a folder entry
+  KivStringT<wchar_t> comment;  // the entry comment
+  uint64_t modifiedTime;        // FILETIME (100 ns ticks since 1601-01-01 UTC)
+  uint64_t accessedTime;
+  uint64_t createdTime;
+  uint64_t compressedSize;    // bytes stored in the archive
+  uint64_t uncompressedSize;  // bytes the entry reads as
+  uint32_t attributes;        // MS-DOS attribute bits (low byte of the external attributes)
+};
+
+class QUARN_API ZipFile {
+ public:
+  using NameList = std::vector<KivStringT<wchar_t>>;
+
+  // Compression of a new entry: stored, or deflated at zlib level 1, 2, 6 or 9.
+  enum Compression : int32_t { None = 0, SuperFast = 1, Fast = 2, Normal = 3, Maximum = 4 };
+  // ReadOnly: entries can be read, listed and extracted, nothing changed.
+  // ReadWrite: changes are gathered in temporary files beside the archive and
+  //   the archive is rebuilt when it is saved.
+  // Append: new entries are written into the archive file itself.
+  // Any other value behaves as ReadWrite; GetMode reports it unchanged.
+  enum OpenMode : int32_t { ReadOnly = 0, ReadWrite = 1, Append = 2 };
+
+  // A null handle.
+  ZipFile();
+  // Shares the archive (one more reference).
+  ZipFile(const ZipFile& other);
+  // Takes the archive; other becomes null.
+  ZipFile(ZipFile&& other) noexcept;
+  // Drops this handle's reference; the last reference saves and closes.
+  ~ZipFile();
+  ZipFile& operator=(const ZipFile& other);
+  // Swaps: other carries this handle's former archive until it goes.
+  ZipFile& operator=(ZipFile&& other) noexcept;
+
+  // True when the handle holds an archive.
+  explicit operator bool() const;
+
+  // Opens the archive that the stream holds; null when it holds none that is
+  // acceptable (no end record, a directory that does not fit the stream, a
+  // header that runs past the directory, ...). The archive keeps the stream.
+  // lowerCaseNames lower-cases every name taken from a directory header.
+  static ZipFile Open(KivUtils::Stream stream, OpenMode mode, bool lowerCaseNames = false);
+  // Opens the archive file at path. In a mode other than ReadOnly a file that
+  // does not exist is created instead (GetMode then reports Append and
+  // IsCreated true). A file that exists but is not an archive gives null.
+  static ZipFile Open(const wchar_t* path, OpenMode mode, bool lowerCaseNames = false);
+  // Starts an empty archive whose first entry goes at the stream's start.
+  // Nothing is written until the archive is saved.
+  static ZipFile Create(KivUtils::Stream stream);
+  // Creates (or empties) the file at path and starts an empty archive in it.
+  static ZipFile Create(const wchar_t* path);
+
+  // Saves the archive and drops this handle's reference; the handle becomes
+  // null. False, keeping the archive, when saving fails or is refused: while
+  // another handle or an entry stream of the archive is alive, or an entry is
+  // still being written.
+  bool Close();
+  // True when the archive has changes that saving would write.
+  bool IsModified() const;
+  // True for an archive made by Create (or by Open of a missing file).
+  bool IsCreated() const;
+  // The mode given to Open; Append for an archive made by Create.
+  OpenMode GetMode() const;
+  // Called every time the archive starts a new temporary file for its
+  // changes; a false result makes the operation that needed it fail.
+  void OnNewFileSegment(KivUtils::Delegate<bool()> delegate);
+
+  // A read stream over the decoded contents of the named entry (case
+  // ignored), or an empty stream when there is no such entry or it cannot be
+  // read. The stream is seekable; seeking backwards in a deflated entry
+  // decodes again from its start, unless randomAccess is set, which wraps
+  // deflated entries in the host's random-access stream. The stream keeps the
+  // archive alive (and unsaved) until it is released. Reads of damaged data
+  // fail with STG_E_READFAULT; the CRC-32 is not checked.
+  KivUtils::Stream OpenFile(const wchar_t* name, bool randomAccess = false) const;
+
+  // Extracts the named entry (case ignored) into the file at path, which is
+  // created or emptied; its folder must exist. A folder entry makes the
+  // folder at path instead. False when the entry is missing or cannot be
+  // read, or the file cannot be written; a partly written file is removed.
+  bool ExtractFile(const wchar_t* name, const wchar_t* path) const;
+  // Extracts every entry, in archive order, below folder, making folders as
+  // needed, each from its own record (names that differ only in case land
+  // with their own data). A name is skipped when an element of leaveOut ends
+  // in '/' and the name begins with it (case ignored), or when the name
+  // equals an element, case ignored. A
+  // name that would land outside the folder (an absolute name, a drive, a ".."
+  // segment, a NUL character) is refused. Stops at the first entry that fails
+  // or is refused and returns false; what was extracted before stays.
+  // extracted (if given) is cleared and receives the names extracted.
+  bool ExtractToDirectory(const wchar_t* folder, const NameList& leaveOut,
+                          NameList* extracted = nullptr) const;
+  // Every entry, in archive order; with a pattern (an ECMAScript regular
+  // expression that must match the whole name, case-sensitively) only those
+  // that match it. An invalid pattern matches nothing.
+  std::vector<ZipFileInfo> GetFileInfo(const wchar_t* pattern = nullptr) const;
+  // The names GetFileInfo gives for the same pattern.
+  NameList GetFileNames(const wchar_t* pattern = nullptr) const;
+  // Calls fn with every entry name, in archive order. The names are taken
+  // before the first call, so fn may change the archive; each view is valid
+  // during its call only.
+  void ForEachFileName(KivUtils::basic_safe_function<void(KivStringViewT<wchar_t>)> fn) const;
+  // True when an entry of that name exists (case ignored).
+  bool DoesFileExist(const wchar_t* name) const;
+
+ private:
+  friend class ZipFileImpl;
+  // Takes over the pointer's reference.
+  explicit ZipFile(KivUtils::comlike_ptr<ZipFileImpl> impl) noexcept;
+
+  ZipFileImpl* impl_ = nullptr;
+};

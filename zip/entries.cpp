@@ -1,0 +1,173 @@
+// Listing and extracting entries, and the entry-name rule.
+#include "zip/model.h"
+#include "zip/read_stream.h"
+
+#include <kiv/regex.h>
+#include <kiv/systemio.h>
+
+#include <utility>
+
+namespace {
+
+namespace SystemIO = KivUtils::SystemIO;
+
+bool IsFolderName(const KivStringT<wchar_t>& name) { return !name.IsEmpty() && name[name.GetLength() - 1] == L'/'; }
+
+// Whether a name, joined to a target folder, stays inside it: not absolute,
+// no drive, no ".." segment between separators of either kind, and no NUL
+// (which would cut the path short where the file system sees it).
+bool StaysInside(KivStringViewT<wchar_t> name) {
+  if (name.empty()) return true;
+  if (name[0] == L'/' || name[0] == L'\\') return false;
+  if (name.size() >= 2 && name[1] == L':' &&
+      ((name[0] >= L'A' && name[0] <= L'Z') || (name[0] >= L'a' && name[0] <= L'z')))
+    return false;
+  if (name.find(L'\0') != KivStringViewT<wchar_t>::npos) return false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find_first_of(L"/\\", start);
+    if (end == KivStringViewT<wchar_t>::npos) end = name.size();
+    if (name.substr(start, end - start) == L"..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+struct LiveEntry {
+  FileSegment* segment;
+  FileInfoPtr record;
+};
+
+// Every live entry, in archive order.
+std::vector<LiveEntry> LiveEntries(const ZipFileImpl& archive) {
+  std::vector<LiveEntry> out;
+  size_t n = 0;
+  for (const FileSegment* s : archive.segments) n += s->entries.size();
+  out.reserve(n);
+  for (FileSegment* s : archive.segments)
+    for (const FileInfoPtr& e : s->entries)
+      if (!e->deleted) out.push_back({s, e});
+  return out;
+}
+
+ZipFileInfo InfoOf(const FileInfo& r) {
+  return ZipFileInfo{r.name,           r.comment,          r.modifiedTime,
+                     r.accessedTime,   r.createdTime,      r.compressedSize,
+                     r.uncompressedSize, r.externalAttributes & 0xFFu};
+}
+
+// Extracts one entry from its own record into path.
+bool ExtractRecord(ZipFileImpl* archive, FileSegment& segment, const FileInfoPtr& record, const wchar_t* path) {
+  if (record->deleted || record->beingWritten) return false;
+  if (IsFolderName(record->name)) return SystemIO::Folder::EnsureExists(path);
+  KivUtils::Stream entry = ZipReadStream::OpenEntryStream(segment, record, ZipFileRef(archive, true), false, false);
+  if (!entry) return false;
+  KivUtils::Stream file = KivUtils::FileStream::Create(path);
+  if (!file) return false;
+  const bool copied = entry.CopyTo(file, nullptr);
+  if (!copied) {
+    file.Release();
+    SystemIO::File::Delete(path);
+  }
+  return copied;
+}
+
+}  // namespace
+
+bool EntryNameMatches(KivStringViewT<wchar_t> name, KivStringViewT<wchar_t> pattern) noexcept {
+  const KivStringT<wchar_t> n(name);
+  if (!pattern.empty() && pattern.back() == L'/') return n.StartsWith(pattern, KivPlatform::IgnoreCase);
+  return n.CompareNoCase(pattern) == 0;
+}
+
+bool ZipFile::DoesFileExist(const wchar_t* name) const {
+  try {
+    if (!impl_ || !name) return false;
+    for (const FileSegment* s : impl_->segments)
+      if (s->FindEntry(name)) return true;
+    return false;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::vector<ZipFileInfo> ZipFile::GetFileInfo(const wchar_t* pattern) const {
+  try {
+    std::vector<ZipFileInfo> all;
+    if (!impl_) return all;
+    const std::vector<LiveEntry> live = LiveEntries(*impl_);
+    all.reserve(live.size());
+    if (!pattern || !*pattern) {
+      for (const LiveEntry& e : live) all.push_back(InfoOf(*e.record));
+      return all;
+    }
+    const KivUtils::String::RegEx expression = KivUtils::String::CreateRegEx(pattern, KivUtils::String::ECMAScript);
+    for (const LiveEntry& e : live)
+      if (KivUtils::String::MatchRegEx(e.record->name, expression, false)) all.push_back(InfoOf(*e.record));
+    return all;
+  } catch (...) {
+    return {};
+  }
+}
+
+ZipFile::NameList ZipFile::GetFileNames(const wchar_t* pattern) const {
+  try {
+    NameList names;
+    std::vector<ZipFileInfo> infos = GetFileInfo(pattern);
+    names.reserve(infos.size());
+    for (ZipFileInfo& i : infos) names.push_back(std::move(i.name));
+    return names;
+  } catch (...) {
+    return {};
+  }
+}
+
+void ZipFile::ForEachFileName(KivUtils::basic_safe_function<void(KivStringViewT<wchar_t>)> fn) const {
+  try {
+    if (!impl_ || !fn) return;
+    // A snapshot: the function may add, delete or rename entries.
+    NameList names;
+    for (const LiveEntry& e : LiveEntries(*impl_)) names.push_back(e.record->name);
+    for (const KivStringT<wchar_t>& n : names) fn(n.view());
+  } catch (...) {
+  }
+}
+
+bool ZipFile::ExtractFile(const wchar_t* name, const wchar_t* path) const {
+  try {
+    if (!impl_ || !name || !path) return false;
+    for (FileSegment* s : impl_->segments) {
+      const FileInfoPtr record = s->FindEntry(name);
+      if (record) return ExtractRecord(impl_, *s, record, path);
+    }
+    return false;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool ZipFile::ExtractToDirectory(const wchar_t* folder, const NameList& leaveOut, NameList* extracted) const {
+  try {
+    if (!impl_ || !folder) return false;
+    if (extracted) extracted->clear();
+    for (const LiveEntry& e : LiveEntries(*impl_)) {
+      const KivStringT<wchar_t>& name = e.record->name;
+      bool skip = false;
+      for (const KivStringT<wchar_t>& pattern : leaveOut)
+        if (EntryNameMatches(name, pattern)) {
+          skip = true;
+          break;
+        }
+      if (skip) continue;
+      if (!StaysInside(name)) return false;
+      const KivStringT<wchar_t> path = SystemIO::Path::Combine(folder, name.c_str());
+      const KivStringT<wchar_t> parent = SystemIO::Path::GetFolderName(path.c_str());
+      if (!parent.IsEmpty()) SystemIO::Folder::EnsureExists(parent.c_str());
+      if (!ExtractRecord(impl_, *e.segment, e.record, path.c_str())) return false;
+      if (extracted) extracted->push_back(name);
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}

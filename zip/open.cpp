@@ -1,0 +1,278 @@
+// Opening and creating archives, and reading the central directory.
+//
+// The reader trusts nothing it reads: every record goes through ByteReader,
+// and a count or size is checked against the bytes the stream really has
+// before anything is reserved or read for it. So a corrupt or hostile archive
+// costs at most what its own size backs.
+#include "zip/format.h"
+#include "zip/model.h"
+
+#include <kiv/encoding.h>
+#include <kiv/systemio.h>
+
+#include <algorithm>
+#include <memory>
+
+using namespace zipformat;
+
+namespace {
+
+// Tail chunks of the end record search: an archive without a comment costs
+// one read of 42 bytes; the six chunks cover a 65,535-byte comment.
+constexpr size_t kSearchChunks[] = {42, 4096, 4096, 8192, 16384, 32768};
+constexpr size_t kSearchWindow = 42 + 65536;
+
+bool ReadAt(KivUtils::Stream& stream, uint64_t offset, void* buffer, size_t count) {
+  if (offset > static_cast<uint64_t>(INT64_MAX)) return false;
+  if (stream.Seek(static_cast<int64_t>(offset), STREAM_SEEK_SET) != offset) return false;
+  return stream.Read(buffer, count);
+}
+
+// Bytes to wide text: UTF-8 when the entry says so, else the narrow code page.
+KivStringT<wchar_t> DecodeText(const uint8_t* p, size_t n, bool utf8) {
+  const KivStringViewT<char> bytes(reinterpret_cast<const char*>(p), n);
+  if (utf8) return KivUtils::DataEncoding::Utf8Decode(bytes);
+  return KivStringT<wchar_t>(KivPlatform::ToWide(bytes));
+}
+
+struct EndRecordFound {
+  uint64_t position = 0;  // of the end record in the stream
+  EndRecord record;
+  KivStringT<wchar_t> comment;
+  bool haveLocator = false;
+  uint8_t locator[kZip64LocatorSize] = {};
+};
+
+// Searches the tail of the stream backwards for the end record nearest to
+// its end that has room for its 22 bytes.
+bool FindEndRecord(KivUtils::Stream& stream, uint64_t size, EndRecordFound& found) {
+  const size_t window = size < kSearchWindow ? static_cast<size_t>(size) : kSearchWindow;
+  std::vector<uint8_t> tail(window);  // tail[i] is stream byte size - window + i
+  const uint64_t base = size - window;
+  size_t have = 0;  // bytes at the end of tail that were read
+  for (size_t chunk : kSearchChunks) {
+    if (have == window) break;
+    const size_t n = chunk < window - have ? chunk : window - have;
+    const size_t start = window - have - n;
+    if (!ReadAt(stream, base + start, tail.data() + start, n)) return false;
+    // Positions that became available: those of the new chunk. A signature
+    // that starts there may run into the bytes read before.
+    const size_t previous = window - have;
+    have += n;
+    for (size_t i = previous; i-- > start;) {
+      if (window - i < kEndRecordSize) continue;
+      ByteReader r(tail.data() + i, window - i);
+      if (r.U32() != kEndSignature) continue;
+      found.position = base + i;
+      ReadEndRecord(ByteReader(tail.data() + i, kEndRecordSize), found.record);
+      const size_t after = window - i - kEndRecordSize;
+      const size_t commentLength = found.record.commentLength < after ? found.record.commentLength : after;
+      if (commentLength)
+        found.comment = KivStringT<wchar_t>(
+            KivPlatform::ToWide(KivStringViewT<char>(reinterpret_cast<const char*>(tail.data() + i + kEndRecordSize),
+                                                     commentLength)));
+      if (i >= kZip64LocatorSize) {
+        std::copy(tail.data() + i - kZip64LocatorSize, tail.data() + i, found.locator);
+        found.haveLocator = true;
+      } else if (found.position >= kZip64LocatorSize) {
+        found.haveLocator =
+            ReadAt(stream, found.position - kZip64LocatorSize, found.locator, kZip64LocatorSize);
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+enum class Zip64Result { None, Found, Refused };
+
+// Reads the Zip64 end record the locator points at. A locator on another
+// disk refuses the archive; a record that cannot be read, does not carry the
+// signature or is too short for the fields its version has counts as no
+// Zip64 record. A version-2 record that declares a compressed or encrypted
+// directory refuses the archive.
+Zip64Result ReadZip64(KivUtils::Stream& stream, uint64_t size, const Zip64Locator& locator, Zip64EndRecord& out) {
+  if (locator.disk != 0) return Zip64Result::Refused;
+  const uint64_t at = locator.endOffset;
+  if (at > size || size - at < 12) return Zip64Result::None;
+  uint8_t head[12];
+  if (!ReadAt(stream, at, head, sizeof head)) return Zip64Result::None;
+  ByteReader h(head, sizeof head);
+  if (h.U32() != kZip64EndSignature) return Zip64Result::None;
+  const uint64_t rest = h.U64();
+  if (rest > size - at - 12) return Zip64Result::None;  // more than the stream holds
+  // Only the fields up to the version-2 encryption id are examined.
+  const size_t wanted = static_cast<size_t>(rest < kZip64EndV2Examined - 12 ? rest : kZip64EndV2Examined - 12);
+  uint8_t record[kZip64EndV2Examined];
+  std::copy(head, head + sizeof head, record);
+  if (wanted && !stream.Read(record + sizeof head, wanted)) return Zip64Result::None;
+  if (!ReadZip64EndRecord(ByteReader(record, sizeof head + wanted), out)) return Zip64Result::None;
+  if ((out.versionNeeded & 0xFF) >= 62 && (out.directoryMethod != 0 || out.encryptionId != 0))
+    return Zip64Result::Refused;
+  return Zip64Result::Found;
+}
+
+}  // namespace
+
+bool ParseCentralDirectory(FileSegment& segment, bool lowerCaseNames) {
+  KivUtils::Stream& stream = segment.stream;
+  const uint64_t size = stream.Seek(0, STREAM_SEEK_END);
+  if (size == KivUtils::Stream::npos || size < 4) return false;
+
+  EndRecordFound end;
+  if (!FindEndRecord(stream, size, end)) return false;
+  segment.comment = end.comment;
+
+  Zip64EndRecord z64;
+  bool haveZip64 = false;
+  Zip64Locator locator;
+  if (end.haveLocator && ReadZip64Locator(ByteReader(end.locator, kZip64LocatorSize), locator)) {
+    const Zip64Result r = ReadZip64(stream, size, locator, z64);
+    if (r == Zip64Result::Refused) return false;
+    haveZip64 = r == Zip64Result::Found;
+  }
+
+  const EndRecord& e = end.record;
+  const uint64_t onDisk = (e.entriesOnDisk == kMax16 && haveZip64) ? z64.entriesOnDisk : e.entriesOnDisk;
+  const uint64_t total = (e.totalEntries == kMax16 && haveZip64) ? z64.totalEntries : e.totalEntries;
+  if (e.disk != 0 || e.directoryDisk != 0 || onDisk != total) return false;
+  const uint64_t dirSize = (e.directorySize == kMax32 && haveZip64) ? z64.directorySize : e.directorySize;
+  const uint64_t dirOffset = (e.directoryOffset == kMax32 && haveZip64) ? z64.directoryOffset : e.directoryOffset;
+
+  // What the stream cannot hold is refused before anything is reserved: the
+  // directory must lie inside the stream, and each header takes 46 bytes at
+  // least.
+  if (dirOffset > size || dirSize > size - dirOffset) return false;
+  if (total > dirSize / kCentralHeaderSize) return false;
+
+  std::vector<uint8_t> directory(static_cast<size_t>(dirSize));
+  if (!ReadAt(stream, dirOffset, directory.data(), directory.size())) return false;
+  segment.dataEnd = dirOffset;
+  segment.entries.reserve(static_cast<size_t>(total));
+  segment.index.reserve(static_cast<size_t>(total));
+  if (total == 0) return true;
+
+  // DOS date and time of the previous conversion; headers in a row often
+  // share them.
+  uint16_t lastDate = 0, lastTime = 0;
+  uint64_t lastFileTime = 0;
+
+  ByteReader dir(directory.data(), directory.size());
+  for (uint64_t counted = 0; counted < total; ++counted) {
+    const size_t headerStart = dir.position();
+    CentralHeader h;
+    if (!ReadCentralHeader(dir, h)) return false;
+    const uint8_t* rawName = dir.Bytes(h.nameLength);
+    ByteReader extra = dir.Sub(h.extraLength);
+    const uint8_t* rawComment = dir.Bytes(h.commentLength);
+    if (!dir.ok()) return false;
+
+    auto record = std::make_shared<FileInfo>();
+    record->versionNeeded = h.versionNeeded;
+    record->flags = static_cast<uint16_t>(h.flags & ~kFlagDataDescriptor);
+    record->method = h.method;
+    record->crc = h.crc;
+    record->compressedSize = h.compressedSize;
+    record->uncompressedSize = h.uncompressedSize;
+    record->internalAttributes = h.internalAttributes;
+    record->externalAttributes = h.externalAttributes;
+    record->localHeaderOffset = h.localHeaderOffset;
+
+    const bool utf8 = (h.flags & kFlagUtf8) != 0;
+    record->name = DecodeText(rawName, h.nameLength, utf8);
+    record->comment = DecodeText(rawComment, h.commentLength, utf8);
+    if (lowerCaseNames) record->name.MakeLower();
+
+    if (h.dosDate != lastDate || h.dosTime != lastTime) {
+      lastDate = h.dosDate;
+      lastTime = h.dosTime;
+      lastFileTime = FileTimeFromDos(h.dosDate, h.dosTime);
+    }
+    record->modifiedTime = record->accessedTime = record->createdTime = lastFileTime;
+
+    ApplyCentralExtra(h, extra, rawName, rawComment, *record);
+
+    if ((h.flags & kFlagsLeftOut) != 0 || (h.method != kMethodStored && h.method != kMethodDeflate)) {
+      // Not readable here, but kept, so that rebuilding the archive need not
+      // lose it.
+      LeftOutEntry left;
+      left.record = std::move(record);
+      left.centralHeader.assign(directory.data() + headerStart, directory.data() + dir.position());
+      segment.leftOut.push_back(std::move(left));
+      continue;
+    }
+
+    KivStringT<wchar_t> key = record->name;
+    key.MakeLower();
+    segment.index.insert_or_assign(std::move(key), record);
+    segment.entries.push_back(std::move(record));
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Factories
+
+ZipFile ZipFile::Open(KivUtils::Stream stream, OpenMode mode, bool lowerCaseNames) {
+  try {
+    if (!stream) return {};
+    ZipFileRef archive(new ZipFileImpl, false);
+    auto segment = std::make_unique<FileSegment>(stream, mode == ReadOnly);
+    if (!ParseCentralDirectory(*segment, lowerCaseNames)) return {};  // archive goes with nothing to save
+    archive->segments.reserve(1);
+    archive->sourceSegments.reserve(1);
+    archive->mode = mode;
+    archive->segments.push_back(segment.get());
+    FileSegment* s = segment.release();
+    if (mode == Append) archive->writeSegment = s;
+    else archive->sourceSegments.push_back(s);
+    return ZipFileImpl::MakeHandle(std::move(archive));
+  } catch (...) {
+    return {};
+  }
+}
+
+ZipFile ZipFile::Open(const wchar_t* path, OpenMode mode, bool lowerCaseNames) {
+  try {
+    if (!path) return {};
+    KivUtils::Stream stream =
+        mode == ReadOnly ? KivUtils::FileStream::OpenForRead(path) : KivUtils::FileStream::OpenForReadWrite(path, 3);
+    if (stream) return Open(std::move(stream), mode, lowerCaseNames);
+    if (mode != ReadOnly && !KivUtils::SystemIO::File::Exists(path)) return Create(path);
+    return {};
+  } catch (...) {
+    return {};
+  }
+}
+
+ZipFile ZipFile::Create(KivUtils::Stream stream) {
+  try {
+    if (!stream) return {};
+    ZipFileRef archive(new ZipFileImpl, false);
+    auto segment = std::make_unique<FileSegment>(stream, false);
+    archive->segments.reserve(1);
+    archive->mode = Append;
+    archive->created = true;
+    archive->segments.push_back(segment.get());
+    archive->writeSegment = segment.release();
+    return ZipFileImpl::MakeHandle(std::move(archive));
+  } catch (...) {
+    return {};
+  }
+}
+
+ZipFile ZipFile::Create(const wchar_t* path) {
+  try {
+    if (!path) return {};
+    KivUtils::Stream stream = KivUtils::FileStream::Create(path);
+    if (!stream) return {};
+    ZipFile result = Create(stream);
+    if (!result) {
+      stream.Release();
+      KivUtils::SystemIO::File::Delete(path);
+    }
+    return result;
+  } catch (...) {
+    return {};
+  }
+}
