@@ -32,6 +32,9 @@ const std::vector<uint8_t>& Compressed() {
   return packed;
 }
 
+// Made before any benchmark runs, so that no timed iteration pays for it.
+[[maybe_unused]] const bool kWarm = (Data(), Compressed(), true);
+
 // A sink that only counts, and a source over memory.
 struct Io {
   const uint8_t* in = nullptr;
