@@ -32,8 +32,21 @@ size_t EntryNameHash::operator()(const KivStringT<wchar_t>& key) const noexcept 
 // FileSegment
 
 FileSegment::FileSegment(KivUtils::Stream s, bool readOnlySegment)
-    : index(8), stream(std::move(s)), readOnly(readOnlySegment) {
-  index.max_load_factor(1.0f);
+    : stream(std::move(s)), readOnly(readOnlySegment), index_(8) {
+  index_.max_load_factor(1.0f);
+}
+
+EntryIndex& FileSegment::Index() const {
+  if (indexed_ < entries.size()) {
+    if (indexed_ == 0) index_.reserve(entries.size());
+    for (; indexed_ < entries.size(); ++indexed_) {
+      const FileInfoPtr& record = entries[indexed_];
+      KivStringT<wchar_t> key = record->name;
+      key.MakeLower();
+      index_.insert_or_assign(std::move(key), record);
+    }
+  }
+  return index_;
 }
 
 FileSegment::~FileSegment() {
@@ -41,13 +54,14 @@ FileSegment::~FileSegment() {
   // with their last shared owner.
   comment.Empty();
   stream.Release();
-  index.clear();
+  index_.clear();
   entries.clear();
 }
 
 FileInfoPtr FileSegment::FindEntry(KivStringViewT<wchar_t> name) const {
   KivStringT<wchar_t> key(name);
   key.MakeLower();
+  const EntryIndex& index = Index();
   const auto it = index.find(key);
   if (it != index.end() && !it->second->deleted) return it->second;
   // The newest record of that name may be deleted while an older one lives.

@@ -72,6 +72,135 @@ bool ExtractRecord(ZipFileImpl* archive, FileSegment& segment, const FileInfoPtr
   return copied;
 }
 
+using Observer = KivUtils::basic_safe_function<void(const ZipExtractEvent&)>;
+
+ZipExtractEvent EventFor(ZipExtractEvent::Kind kind, const FileInfo& record, KivStringViewT<wchar_t> path) {
+  ZipExtractEvent ev{};
+  ev.kind = kind;
+  ev.name = record.name.view();
+  ev.path = path;
+  ev.crc = record.crc;
+  ev.modifiedTime = record.modifiedTime;
+  ev.uncompressedSize = record.uncompressedSize;
+  ev.failure = ZipExtractFailure::None;
+  return ev;
+}
+
+void Report(const Observer& observer, const FileInfo& record, KivStringViewT<wchar_t> path,
+            ZipExtractFailure failure) {
+  ZipExtractEvent ev = EventFor(ZipExtractEvent::Failed, record, path);
+  ev.failure = failure;
+  observer(ev);
+}
+
+// ExtractRecord, copying through a buffer of the caller's so that the
+// observer sees every piece and learns why a failure happened.
+bool ExtractRecordObserved(ZipFileImpl* archive, FileSegment& segment, const FileInfoPtr& record,
+                           const wchar_t* path, const Observer& observer, std::vector<uint8_t>& buffer) {
+  const KivStringViewT<wchar_t> pathView(path);
+  if (record->deleted || record->beingWritten) {
+    Report(observer, *record, pathView, ZipExtractFailure::ReadFault);
+    return false;
+  }
+  observer(EventFor(ZipExtractEvent::Begin, *record, pathView));
+  if (IsFolderName(record->name)) {
+    if (!SystemIO::Folder::EnsureExists(path)) {
+      Report(observer, *record, pathView, ZipExtractFailure::CannotCreate);
+      return false;
+    }
+    observer(EventFor(ZipExtractEvent::End, *record, pathView));
+    return true;
+  }
+  KivUtils::Stream entry = ZipReadStream::OpenEntryStream(segment, record, ZipFileRef(archive, true), false, false);
+  if (!entry) {
+    Report(observer, *record, pathView, ZipExtractFailure::ReadFault);
+    return false;
+  }
+  KivUtils::Stream file = KivUtils::FileStream::Create(path);
+  if (!file) {
+    Report(observer, *record, pathView, ZipExtractFailure::CannotCreate);
+    return false;
+  }
+  ZipExtractFailure failure = ZipExtractFailure::None;
+  for (;;) {
+    size_t got = 0;
+    if (!entry.Read(buffer.data(), buffer.size(), got)) {
+      failure = ZipExtractFailure::ReadFault;
+      break;
+    }
+    if (got == 0) break;
+    if (!file.Write(buffer.data(), got)) {
+      failure = ZipExtractFailure::WriteFault;
+      break;
+    }
+    ZipExtractEvent ev = EventFor(ZipExtractEvent::Data, *record, pathView);
+    ev.data = buffer.data();
+    ev.size = got;
+    observer(ev);
+  }
+  file.Release();
+  if (failure != ZipExtractFailure::None) {
+    SystemIO::File::Delete(path);
+    Report(observer, *record, pathView, failure);
+    return false;
+  }
+  observer(EventFor(ZipExtractEvent::End, *record, pathView));
+  return true;
+}
+
+ZipEntryDetails DetailsOf(const FileInfo& r) {
+  return ZipEntryDetails{InfoOf(r), r.method, r.flags, r.crc, r.externalAttributes};
+}
+
+// The live records whose names match pattern (all of them for a null or
+// empty one), in archive order, each turned into a T by make.
+template <class T, class Make>
+std::vector<T> Collect(const ZipFileImpl* archive, const wchar_t* pattern, Make make) {
+  std::vector<T> out;
+  if (!archive) return out;
+  size_t n = 0;
+  for (const FileSegment* s : archive->segments) n += s->entries.size();
+  const bool all = !pattern || !*pattern;
+  if (all) out.reserve(n);
+  KivUtils::String::RegEx expression;
+  if (!all) expression = KivUtils::String::CreateRegEx(pattern, KivUtils::String::ECMAScript);
+  for (const FileSegment* s : archive->segments)
+    for (const FileInfoPtr& e : s->entries)
+      if (!e->deleted && (all || KivUtils::String::MatchRegEx(e->name, expression, false))) out.push_back(make(*e));
+  return out;
+}
+
+// The walk of ExtractToDirectory; observer may be empty.
+bool ExtractAll(ZipFileImpl* archive, const wchar_t* folder, const ZipFile::NameList& leaveOut,
+                ZipFile::NameList* extracted, const Observer& observer) {
+  if (!archive || !folder) return false;
+  if (extracted) extracted->clear();
+  std::vector<uint8_t> buffer;
+  if (observer) buffer.resize(64 * 1024);
+  for (const LiveEntry& e : LiveEntries(*archive)) {
+    const KivStringT<wchar_t>& name = e.record->name;
+    bool skip = false;
+    for (const KivStringT<wchar_t>& pattern : leaveOut)
+      if (EntryNameMatches(name, pattern)) {
+        skip = true;
+        break;
+      }
+    if (skip) continue;
+    if (!StaysInside(name)) {
+      Report(observer, *e.record, {}, ZipExtractFailure::UnsafeName);
+      return false;
+    }
+    const KivStringT<wchar_t> path = SystemIO::Path::Combine(folder, name.c_str());
+    const KivStringT<wchar_t> parent = SystemIO::Path::GetFolderName(path.c_str());
+    if (!parent.IsEmpty()) SystemIO::Folder::EnsureExists(parent.c_str());
+    const bool ok = observer ? ExtractRecordObserved(archive, *e.segment, e.record, path.c_str(), observer, buffer)
+                             : ExtractRecord(archive, *e.segment, e.record, path.c_str());
+    if (!ok) return false;
+    if (extracted) extracted->push_back(name);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool EntryNameMatches(KivStringViewT<wchar_t> name, KivStringViewT<wchar_t> pattern) noexcept {
@@ -93,18 +222,15 @@ bool ZipFile::DoesFileExist(const wchar_t* name) const {
 
 std::vector<ZipFileInfo> ZipFile::GetFileInfo(const wchar_t* pattern) const {
   try {
-    std::vector<ZipFileInfo> all;
-    if (!impl_) return all;
-    const std::vector<LiveEntry> live = LiveEntries(*impl_);
-    all.reserve(live.size());
-    if (!pattern || !*pattern) {
-      for (const LiveEntry& e : live) all.push_back(InfoOf(*e.record));
-      return all;
-    }
-    const KivUtils::String::RegEx expression = KivUtils::String::CreateRegEx(pattern, KivUtils::String::ECMAScript);
-    for (const LiveEntry& e : live)
-      if (KivUtils::String::MatchRegEx(e.record->name, expression, false)) all.push_back(InfoOf(*e.record));
-    return all;
+    return Collect<ZipFileInfo>(impl_, pattern, InfoOf);
+  } catch (...) {
+    return {};
+  }
+}
+
+std::vector<ZipEntryDetails> ZipFile::GetEntryDetails(const wchar_t* pattern) const {
+  try {
+    return Collect<ZipEntryDetails>(impl_, pattern, DetailsOf);
   } catch (...) {
     return {};
   }
@@ -148,25 +274,16 @@ bool ZipFile::ExtractFile(const wchar_t* name, const wchar_t* path) const {
 
 bool ZipFile::ExtractToDirectory(const wchar_t* folder, const NameList& leaveOut, NameList* extracted) const {
   try {
-    if (!impl_ || !folder) return false;
-    if (extracted) extracted->clear();
-    for (const LiveEntry& e : LiveEntries(*impl_)) {
-      const KivStringT<wchar_t>& name = e.record->name;
-      bool skip = false;
-      for (const KivStringT<wchar_t>& pattern : leaveOut)
-        if (EntryNameMatches(name, pattern)) {
-          skip = true;
-          break;
-        }
-      if (skip) continue;
-      if (!StaysInside(name)) return false;
-      const KivStringT<wchar_t> path = SystemIO::Path::Combine(folder, name.c_str());
-      const KivStringT<wchar_t> parent = SystemIO::Path::GetFolderName(path.c_str());
-      if (!parent.IsEmpty()) SystemIO::Folder::EnsureExists(parent.c_str());
-      if (!ExtractRecord(impl_, *e.segment, e.record, path.c_str())) return false;
-      if (extracted) extracted->push_back(name);
-    }
-    return true;
+    return ExtractAll(impl_, folder, leaveOut, extracted, Observer());
+  } catch (...) {
+    return false;
+  }
+}
+
+bool ZipFile::ExtractToDirectory(const wchar_t* folder, const NameList& leaveOut, NameList* extracted,
+                                 KivUtils::basic_safe_function<void(const ZipExtractEvent&)> observer) const {
+  try {
+    return ExtractAll(impl_, folder, leaveOut, extracted, observer);
   } catch (...) {
     return false;
   }

@@ -91,14 +91,24 @@ struct FileSegment {
   // The file behind the stream, or empty (no stream, or not a file stream).
   KivStringT<wchar_t> GetSegmentPath() const;
 
+  // Lower-cased name -> latest record under it, over every record of
+  // entries. Built on first use and brought up to date with the records
+  // appended since, so opening an archive that is only listed never pays
+  // for it. Records are only ever appended to entries (deletion marks
+  // them), which is what keeps the catching up sound.
+  EntryIndex& Index() const;
+
   std::vector<FileInfoPtr> entries;  // archive order, deleted ones included
-  EntryIndex index;                  // lower-cased name -> latest record under it
   KivUtils::Stream stream;
   uint64_t dataEnd = 0;  // where the next local header goes
   bool readOnly = false;
   bool modified = false;
   KivStringT<wchar_t> comment;  // the archive comment
   std::vector<LeftOutEntry> leftOut;  // entries opening did not accept, in directory order
+
+ private:
+  mutable EntryIndex index_;
+  mutable size_t indexed_ = 0;  // entries[0, indexed_) are in index_
 };
 
 class ZipFileImpl : public KivUtils::details::RefCountBase {
@@ -132,7 +142,7 @@ class ZipFileImpl : public KivUtils::details::RefCountBase {
 using ZipFileRef = KivUtils::comlike_ptr<ZipFileImpl>;
 
 // Finds the end records of the segment's stream, checks them and reads the
-// central directory into the segment: entries, index, dataEnd (the
+// central directory into the segment: entries, dataEnd (the
 // directory's offset), comment, and the entries it cannot accept in leftOut.
 // False when the stream holds no acceptable archive; the segment may then
 // hold part of what was read and is to be discarded.

@@ -149,7 +149,6 @@ bool ParseCentralDirectory(FileSegment& segment, bool lowerCaseNames) {
   if (!ReadAt(stream, dirOffset, directory.data(), directory.size())) return false;
   segment.dataEnd = dirOffset;
   segment.entries.reserve(static_cast<size_t>(total));
-  segment.index.reserve(static_cast<size_t>(total));
   if (total == 0) return true;
 
   // DOS date and time of the previous conversion; headers in a row often
@@ -202,9 +201,6 @@ bool ParseCentralDirectory(FileSegment& segment, bool lowerCaseNames) {
       continue;
     }
 
-    KivStringT<wchar_t> key = record->name;
-    key.MakeLower();
-    segment.index.insert_or_assign(std::move(key), record);
     segment.entries.push_back(std::move(record));
   }
   return true;

@@ -59,7 +59,7 @@ class ZipReadStream final : public KivUtils::StreamBase {
   HRESULT PlaceSource(uint64_t offset);
 
   ZipFileRef archive_;
-  FileSegment* segment_;
+  [[maybe_unused]] FileSegment* segment_;  // the segment the entry lives in
   KivUtils::Stream source_;
   FileInfo record_;
   bool raw_;

@@ -41,28 +41,31 @@ def make_many(folder, count):
 
 
 def make_mixed(folder, total):
+    """About `total` bytes of archive: mostly incompressible data, the rest
+    structured binary and text that deflate shrinks."""
     src = os.path.join(folder, "mixed")
     os.makedirs(src, exist_ok=True)
     rng = random.Random(2)
-    made = 0
-    i = 0
     words = [w.encode() for w in "the quick brown fox jumps over a lazy dog while layers of pixels blend".split()]
-    while made < total:
-        kind = i % 3
-        size = rng.randint(1 << 20, 12 << 20)
-        path = os.path.join(src, "part%04d.%s" % (i, ["txt", "bin", "raw"][kind]))
-        with open(path, "wb") as f:
-            if kind == 0:
-                line = b" ".join(rng.choice(words) for _ in range(40)) + b"\n"
-                f.write((line * (size // len(line) + 1))[:size])
-            elif kind == 1:
-                # Structured binary: compresses to about half.
-                block = bytes(rng.randint(0, 15) * 16 + (j % 16) for j in range(4096))
-                f.write((block * (size // 4096 + 1))[:size])
-            else:
-                f.write(os.urandom(size))
-        made += size
-        i += 1
+    # Structured binary: 16 distinct byte values, so about half the size.
+    nibbles = bytes((b & 0x0F) * 16 + 8 for b in range(256))
+    # Expected archive bytes per input byte of each kind.
+    kinds = [("raw", 0.64, 1.0), ("bin", 0.35, 0.63), ("txt", 0.05, 0.25)]
+    i = 0
+    for kind, share, ratio in kinds:
+        left = int(total * share / ratio)
+        while left > 0:
+            size = min(left, rng.randint(1 << 20, 12 << 20))
+            with open(os.path.join(src, "part%04d.%s" % (i, kind)), "wb") as f:
+                if kind == "raw":
+                    f.write(os.urandom(size))
+                elif kind == "bin":
+                    f.write(os.urandom(size).translate(nibbles))
+                else:
+                    line = b" ".join(rng.choice(words) for _ in range(40)) + b"\n"
+                    f.write((line * (size // len(line) + 1))[:size])
+            left -= size
+            i += 1
     return src
 
 

@@ -5,5 +5,6 @@
 
 #include <quarn/codecs.h>
 #include <quarn/deflate.h>
+#include <quarn/jpeg.h>
 #include <quarn/version.h>
 #include <quarn/zipfile.h>

@@ -41,6 +41,46 @@ struct ZipFileInfo {
   uint32_t attributes;        // MS-DOS attribute bits (low byte of the external attributes)
 };
 
+// What ZipFile::GetEntryDetails reports about one entry: the ZipFileInfo and
+// the record fields that tools show or check.
+struct ZipEntryDetails {
+  ZipFileInfo info;
+  uint16_t method;              // 0 stored, 8 deflated
+  uint16_t flags;               // general-purpose bit flags (bit 3 cleared)
+  uint32_t crc;                 // the CRC-32 the archive records for the data
+  uint32_t externalAttributes;  // all 32 bits (Unix mode bits in the high half, when made on Unix)
+};
+
+// Why an entry could not be extracted.
+enum class ZipExtractFailure : int32_t {
+  None = 0,
+  UnsafeName = 1,    // the name would land outside the target folder
+  CannotCreate = 2,  // the file or its folder could not be made
+  ReadFault = 3,     // the entry's data is damaged or cannot be read
+  WriteFault = 4,    // writing the file failed
+};
+
+// One step of an observed ExtractToDirectory, for progress displays and
+// checks of the data as it goes by. Views and pointers are valid during the
+// call only.
+struct ZipExtractEvent {
+  enum Kind : int32_t {
+    Begin = 0,   // the entry is about to be extracted to path
+    Data = 1,    // data[0..size) has just been written to the file
+    End = 2,     // the entry is extracted and its file closed
+    Failed = 3,  // the entry failed (failure says why); the walk stops
+  };
+  Kind kind;
+  KivStringViewT<wchar_t> name;  // the entry name
+  KivStringViewT<wchar_t> path;  // the target path; empty for a refused name
+  const void* data;              // Data only
+  size_t size;                   // Data only
+  uint32_t crc;                  // the CRC-32 the archive records
+  uint64_t modifiedTime;         // the record's modification time (FILETIME)
+  uint64_t uncompressedSize;     // the record's size
+  ZipExtractFailure failure;     // Failed only
+};
+
 class QUARN_API ZipFile {
  public:
   using NameList = std::vector<KivStringT<wchar_t>>;
@@ -136,6 +176,18 @@ class QUARN_API ZipFile {
   void ForEachFileName(KivUtils::basic_safe_function<void(KivStringViewT<wchar_t>)> fn) const;
   // True when an entry of that name exists (case ignored).
   bool DoesFileExist(const wchar_t* name) const;
+
+  // Beyond the members above, for tools:
+  //
+  // GetFileInfo's entries, same pattern rule and order, with each record's
+  // method, flags, CRC-32 and external attributes.
+  std::vector<ZipEntryDetails> GetEntryDetails(const wchar_t* pattern = nullptr) const;
+  // ExtractToDirectory, with the same rules and result, telling observer
+  // about every entry as it goes: Begin, Data for each piece written, then
+  // End, or Failed for the entry that stops the walk. The library does not
+  // check CRC-32 values; an observer can, from the Data events and crc.
+  bool ExtractToDirectory(const wchar_t* folder, const NameList& leaveOut, NameList* extracted,
+                          KivUtils::basic_safe_function<void(const ZipExtractEvent&)> observer) const;
 
  private:
   friend class ZipFileImpl;

@@ -54,8 +54,8 @@ TEST(ZipModel, OpeningFillsTheSegment) {
   for (const ExtraField& f : k.extraFields) kept.emplace_back(f.id, f.data);
   EXPECT_EQ(kept, (std::vector<std::pair<uint16_t, Bytes>>{
                       {0x4444, {1}}, {0x000A, Bytes(8, 0)}, {0x7075, {1, 2}}, {0x5555, {}}}));
-  EXPECT_EQ(s.index.size(), 2u);
-  EXPECT_EQ(s.index.at(L"k.txt"), s.entries[1]);
+  EXPECT_EQ(s.Index().size(), 2u);
+  EXPECT_EQ(s.Index().at(L"k.txt"), s.entries[1]);
 }
 
 TEST(ZipModel, CommentClippedToTheStream) {
@@ -90,7 +90,7 @@ TEST(ZipModel, LeftOutEntriesAreKeptAside) {
   const size_t h1 = a.directoryOffset + 46 + 1;
   EXPECT_EQ(s.leftOut[0].centralHeader, Bytes(a.bytes.begin() + h1, a.bytes.begin() + h1 + 46 + 10 + 1));
   EXPECT_EQ(s.entries.size(), 2u);
-  EXPECT_EQ(s.index.count(L"secret.bin"), 0u);
+  EXPECT_EQ(s.Index().count(L"secret.bin"), 0u);
 }
 
 TEST(ZipModel, FindEntrySkipsDeletedRecords) {

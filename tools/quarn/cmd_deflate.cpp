@@ -40,6 +40,25 @@ bool FindFormat(const std::string& name, bool allowAuto, Quarn::DeflateParams& p
   return false;
 }
 
+// Forwards reads to another stream and counts the bytes, so that progress and
+// sizes are known for pipes too.
+class CountingStream final : public KivUtils::StreamBase {
+ public:
+  explicit CountingStream(KivUtils::Stream source) : source_(std::move(source)) {}
+  uint64_t count = 0;
+
+  HRESULT Read(void* pv, ULONG cb, ULONG* got) override {
+    ULONG n = 0;
+    const HRESULT hr = source_->Read(pv, cb, &n);
+    count += n;
+    if (got) *got = n;
+    return hr;
+  }
+
+ private:
+  KivUtils::Stream source_;
+};
+
 // The input and output of one run: named files, or standard input and output
 // for "-" or when left out.
 struct Ends {
@@ -48,6 +67,8 @@ struct Ends {
   std::string outName = "standard output";
   std::string outPath;  // created by us; removed again when the run fails
   uint64_t inSize = 0;  // for the progress display; 0 when unknown
+  CountingStream* counter = nullptr;  // owned by `in`
+  uint64_t InCount() const { return counter ? counter->count : 0; }
 };
 
 int OpenEnds(Args& args, const std::vector<std::string>& names, bool refuseTerminal, bool force, Ends& e) {
@@ -69,6 +90,8 @@ int OpenEnds(Args& args, const std::vector<std::string>& names, bool refuseTermi
   }
   if (!e.in) return Fail(args, "cannot open " + e.inName);
   e.inSize = e.in.GetSize();
+  e.counter = new CountingStream(e.in);
+  e.in = KivUtils::Stream(e.counter, false);
 
   if (out == "-") {
     e.out = KivUtils::FileStream::CreateEx(1, false, L"standard output");
@@ -88,10 +111,14 @@ int FailRun(const Args& args, Ends& e, const std::string& message) {
   return Fail(args, message);
 }
 
-void Summary(const Args& args, uint64_t in, uint64_t out) {
-  const double ratio = in ? 100.0 * static_cast<double>(out) / static_cast<double>(in) : 0.0;
-  char buf[128];
-  std::snprintf(buf, sizeof buf, "%s in, %s out (%.1f%%)", HumanSize(in).c_str(), HumanSize(out).c_str(), ratio);
+// "N in, M out", and the compressed size as a share of the data.
+void Summary(const Args& args, uint64_t in, uint64_t out, bool compressing) {
+  const uint64_t packed = compressing ? out : in;
+  const uint64_t plain = compressing ? in : out;
+  const double share = plain ? 100.0 * static_cast<double>(packed) / static_cast<double>(plain) : 0.0;
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "%s in, %s out (compressed: %.1f%% of the data)", HumanSize(in).c_str(),
+                HumanSize(out).c_str(), share);
   Note(args, buf);
 }
 
@@ -149,7 +176,7 @@ int RunDeflate(Args& args) {
   progress.Finish();
   uint64_t written = 0, consumed = 0;
   c->GetStatistics(written, consumed);
-  if (verbose) Summary(args, consumed, written);
+  if (verbose) Summary(args, consumed, written, true);
   return kOk;
 }
 
@@ -190,15 +217,11 @@ int RunInflate(Args& args) {
     if (got && !e.out.Write(buf.data(), got)) return FailRun(args, e, "cannot write " + e.outName);
     if (!ok) return FailRun(args, e, e.inName + ": the compressed data is corrupt, truncated or unreadable");
     if (got < buf.size()) break;
-    const uint64_t at = e.in.GetPosition();
-    if (at != KivUtils::Stream::npos) progress.Update(at);
+    progress.Update(e.InCount());
   }
   progress.Finish();
   d->End();
-  if (verbose) {
-    const uint64_t at = e.in.GetPosition();
-    Summary(args, at != KivUtils::Stream::npos ? at : 0, d->GetTotalRead());
-  }
+  if (verbose) Summary(args, e.InCount(), d->GetTotalRead(), false);
   return kOk;
 }
 

@@ -1,0 +1,531 @@
+// quarn zip list|extract|cat|test: ZIP archives from the shell.
+//
+// The library answers with results only, so this is where a person learns
+// what happened: the command checks what it can itself (the archive exists
+// and opens, the target folder is writable), checks each entry's CRC-32
+// against its record, and says what went wrong in plain words.
+#include <quarn/zipfile.h>
+
+#include <kiv/regex.h>
+#include <kiv/stream.h>
+#include <kiv/systemio.h>
+#include <zlib.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+
+namespace {
+
+using namespace quarn::cli;
+
+constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ull;
+
+timespec FileTimeToTimespec(uint64_t fileTime) {
+  timespec ts{};
+  if (fileTime >= kUnixEpochAsFileTime) {
+    const uint64_t ticks = fileTime - kUnixEpochAsFileTime;
+    ts.tv_sec = static_cast<time_t>(ticks / 10000000);
+    ts.tv_nsec = static_cast<long>(ticks % 10000000 * 100);
+  }
+  return ts;
+}
+
+// "2026-12-31 06:29" in local time, as unzip -l shows it.
+std::string FormatTime(uint64_t fileTime) {
+  const timespec ts = FileTimeToTimespec(fileTime);
+  std::tm tm{};
+  if (fileTime == 0 || !localtime_r(&ts.tv_sec, &tm)) return "----------  -----";
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &tm);
+  return text;
+}
+
+// FormatTime with the last answer kept: entries in a row mostly share the
+// minute they were made in.
+class TimeText {
+ public:
+  const std::string& Of(uint64_t fileTime) {
+    const uint64_t minute = fileTime / (60 * 10000000ull);
+    if (!valid_ || minute != minute_) {
+      text_ = FormatTime(fileTime);
+      minute_ = minute;
+      valid_ = true;
+    }
+    return text_;
+  }
+
+ private:
+  bool valid_ = false;
+  uint64_t minute_ = 0;
+  std::string text_;
+};
+
+void AppendRight(std::string& out, uint64_t value, size_t width) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  const size_t n = static_cast<size_t>(end - digits);
+  if (n < width) out.append(width - n, ' ');
+  out.append(digits, n);
+}
+
+void AppendHex8(std::string& out, uint32_t value) {
+  static const char hex[] = "0123456789abcdef";
+  for (int shift = 28; shift >= 0; shift -= 4) out += hex[(value >> shift) & 15];
+}
+
+std::string IsoTime(uint64_t fileTime) {
+  const timespec ts = FileTimeToTimespec(fileTime);
+  std::tm tm{};
+  if (fileTime == 0 || !gmtime_r(&ts.tv_sec, &tm)) return "";
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+std::string Name(KivStringViewT<wchar_t> name) { return Narrow(std::wstring(name)); }
+
+// A JSON string from an entry name. Bytes that were not UTF-8 in the archive
+// arrive as U+DC80..U+DCFF and are written as such escapes.
+std::string JsonString(KivStringViewT<wchar_t> text) {
+  std::string out = "\"";
+  for (wchar_t c : text) {
+    const uint32_t u = static_cast<uint32_t>(c);
+    char esc[8];
+    if (u == '"' || u == '\\') {
+      out += '\\';
+      out += static_cast<char>(u);
+    } else if (u < 0x20 || (u >= 0xD800 && u <= 0xDFFF)) {
+      std::snprintf(esc, sizeof esc, "\\u%04x", u);
+      out += esc;
+    } else {
+      out += Narrow(std::wstring(1, c));
+    }
+  }
+  return out + "\"";
+}
+
+const char* MethodName(uint16_t method) {
+  switch (method) {
+    case 0: return "Stored";
+    case 8: return "Defl";
+    default: return "Other";
+  }
+}
+
+int Ratio(uint64_t compressed, uint64_t size) {
+  if (size == 0) return 0;
+  const double saved = 100.0 * (1.0 - static_cast<double>(compressed) / static_cast<double>(size));
+  return static_cast<int>(saved + (saved >= 0 ? 0.5 : -0.5));
+}
+
+// MS-DOS attribute letters from the low byte: read-only, hidden, system,
+// folder, archive.
+std::string Attributes(uint32_t attributes) {
+  std::string out = "-----";
+  if (attributes & 0x01) out[0] = 'r';
+  if (attributes & 0x02) out[1] = 'h';
+  if (attributes & 0x04) out[2] = 's';
+  if (attributes & 0x10) out[3] = 'd';
+  if (attributes & 0x20) out[4] = 'a';
+  return out;
+}
+
+// Opens the archive for reading, saying why when it cannot.
+bool OpenArchive(const Args& args, const std::string& path, ZipFile& zip) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    Fail(args, path + ": " + std::strerror(errno));
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    Fail(args, path + ": is a folder, not an archive");
+    return false;
+  }
+  if (::access(path.c_str(), R_OK) != 0) {
+    Fail(args, path + ": " + std::strerror(errno));
+    return false;
+  }
+  zip = ZipFile::Open(Wide(path).c_str(), ZipFile::ReadOnly);
+  if (!zip) {
+    Fail(args, path + ": not a ZIP archive, or a damaged one (no readable central directory)");
+    return false;
+  }
+  return true;
+}
+
+// The CRC-32 of an entry read to its end; false on a read fault.
+bool ReadEntry(KivUtils::Stream& stream, uint32_t& crc, uint64_t& size, FILE* copyTo, Progress* progress,
+               uint64_t progressBase) {
+  std::vector<uint8_t> buffer(64 * 1024);
+  crc = 0;
+  size = 0;
+  for (;;) {
+    size_t got = 0;
+    if (!stream.Read(buffer.data(), buffer.size(), got)) return false;
+    if (got == 0) return true;
+    crc = static_cast<uint32_t>(crc32(crc, buffer.data(), static_cast<uInt>(got)));
+    size += got;
+    if (copyTo && std::fwrite(buffer.data(), 1, got, copyTo) != got) return false;
+    if (progress) progress->Update(progressBase + size);
+  }
+}
+
+bool CheckPattern(const Args& args, const std::string& pattern, int& status) {
+  if (pattern.empty()) return true;
+  const std::wstring wide = Wide(pattern);
+  KivUtils::String::RegEx re = KivUtils::String::CreateRegEx(wide.c_str(), KivUtils::String::ECMAScript);
+  if (re) return true;
+  status = UsageError(args, "invalid pattern '" + pattern + "': " + Narrow(std::wstring(re.GetError().c_str())));
+  return false;
+}
+
+// --- list ---------------------------------------------------------------
+
+int RunList(Args& args) {
+  if (args.HelpWanted()) {
+    std::printf(
+        "usage: quarn zip list ARCHIVE [REGEX] [-v] [--json]\n"
+        "\n"
+        "Lists the entries of ARCHIVE: size, compressed size, ratio, date and name,\n"
+        "like unzip -l. REGEX (ECMAScript, case-sensitive, whole name) keeps only\n"
+        "the names it matches.\n"
+        "  -v       also the method, CRC-32 and attributes of each entry\n"
+        "  --json   one JSON document for scripts\n");
+    return kOk;
+  }
+  const bool verbose = args.Flag({"-v", "--verbose"});
+  const bool json = args.Flag({"--json"});
+  std::vector<std::string> pos;
+  if (!args.Positionals(pos, 1, 2)) return UsageError(args, args.Error());
+  const std::string pattern = pos.size() > 1 ? pos[1] : std::string();
+  int status = kOk;
+  if (!CheckPattern(args, pattern, status)) return status;
+  ZipFile zip;
+  if (!OpenArchive(args, pos[0], zip)) return kFailed;
+  const std::wstring widePattern = Wide(pattern);
+  const auto entries = zip.GetEntryDetails(pattern.empty() ? nullptr : widePattern.c_str());
+
+  uint64_t totalSize = 0, totalCompressed = 0;
+  for (const auto& e : entries) {
+    totalSize += e.info.uncompressedSize;
+    totalCompressed += e.info.compressedSize;
+  }
+  if (json) {
+    std::printf("{\"archive\": %s, \"entries\": [", JsonString(Wide(pos[0])).c_str());
+    bool first = true;
+    for (const auto& e : entries) {
+      std::printf("%s\n  {\"name\": %s, \"size\": %" PRIu64 ", \"compressed\": %" PRIu64
+                  ", \"method\": %u, \"crc32\": \"%08x\", \"modified\": \"%s\", \"attributes\": %u, "
+                  "\"folder\": %s, \"comment\": %s}",
+                  first ? "" : ",", JsonString(e.info.name.c_str()).c_str(), e.info.uncompressedSize,
+                  e.info.compressedSize, e.method, e.crc, IsoTime(e.info.modifiedTime).c_str(), e.info.attributes,
+                  (!e.info.name.IsEmpty() && e.info.name[e.info.name.GetLength() - 1] == L'/') ? "true" : "false",
+                  JsonString(e.info.comment.c_str()).c_str());
+      first = false;
+    }
+    std::printf("%s], \"files\": %zu, \"size\": %" PRIu64 ", \"compressed\": %" PRIu64 "}\n",
+                entries.empty() ? "" : "\n", entries.size(), totalSize, totalCompressed);
+    return kOk;
+  }
+
+  std::printf("Archive:  %s\n", pos[0].c_str());
+  if (verbose) {
+    std::printf("    Length  Method        Size  Cmpr     Date  Time    CRC-32   Attr   Name\n");
+    std::printf("----------  ------  ----------  ----  ---------- -----  --------  -----  ----\n");
+  } else {
+    std::printf("    Length        Size  Cmpr     Date  Time    Name\n");
+    std::printf("----------  ----------  ----  ---------- -----  ----\n");
+  }
+  // Lines are built by hand and written in large pieces: with archives of
+  // a hundred thousand entries, formatted output is most of the work.
+  std::string out;
+  out.reserve(1 << 16);
+  TimeText when;
+  for (const auto& e : entries) {
+    AppendRight(out, e.info.uncompressedSize, 10);
+    out += "  ";
+    if (verbose) {
+      out += MethodName(e.method);
+      out.append(6 - std::strlen(MethodName(e.method)), ' ');
+      out += "  ";
+    }
+    AppendRight(out, e.info.compressedSize, 10);
+    out += "  ";
+    const int ratio = Ratio(e.info.compressedSize, e.info.uncompressedSize);
+    if (ratio < 0) {
+      out += ratio > -10 ? " -" : "-";
+      AppendRight(out, static_cast<uint64_t>(-ratio), ratio > -10 ? 1 : 2);
+    } else {
+      AppendRight(out, static_cast<uint64_t>(ratio), 3);
+    }
+    out += "%  ";
+    out += when.Of(e.info.modifiedTime);
+    out += "  ";
+    if (verbose) {
+      AppendHex8(out, e.crc);
+      out += "  ";
+      out += Attributes(e.info.attributes);
+      out += "  ";
+    }
+    out += Name(e.info.name.c_str());
+    out += '\n';
+    if (out.size() >= (1 << 16) - 512) {
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      out.clear();
+    }
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  const int ratio = Ratio(totalCompressed, totalSize);
+  if (verbose) {
+    std::printf("----------          ----------  ----                                   -------\n");
+    std::printf("%10" PRIu64 "          %10" PRIu64 "  %3d%%                                   %zu %s\n", totalSize,
+                totalCompressed, ratio, entries.size(), entries.size() == 1 ? "file" : "files");
+  } else {
+    std::printf("----------  ----------  ----                     -------\n");
+    std::printf("%10" PRIu64 "  %10" PRIu64 "  %3d%%                     %zu %s\n", totalSize, totalCompressed, ratio,
+                entries.size(), entries.size() == 1 ? "file" : "files");
+  }
+  return kOk;
+}
+
+// --- extract ------------------------------------------------------------
+
+const char* FailureText(ZipExtractFailure failure) {
+  switch (failure) {
+    case ZipExtractFailure::UnsafeName: return "refused: the name points outside the target folder";
+    case ZipExtractFailure::CannotCreate: return "cannot create the file or its folder";
+    case ZipExtractFailure::ReadFault: return "the entry's data is damaged or cannot be read";
+    case ZipExtractFailure::WriteFault: return "writing the file failed (disk full?)";
+    default: return "failed";
+  }
+}
+
+int RunExtract(Args& args) {
+  if (args.HelpWanted()) {
+    std::printf(
+        "usage: quarn zip extract ARCHIVE [DIR] [--leave-out NAME]... [-q]\n"
+        "\n"
+        "Extracts every entry of ARCHIVE into DIR (default: the current folder),\n"
+        "made if missing. Each file gets the modification time of its entry, and\n"
+        "each entry's CRC-32 is checked; every bad entry is named. Names that would\n"
+        "land outside DIR are refused and end the extraction.\n"
+        "  --leave-out NAME  skip the entry NAME (any case); NAME/ skips a folder\n"
+        "                    and everything below it. Repeatable.\n"
+        "  -q                no summary line\n");
+    return kOk;
+  }
+  const bool quiet = args.Flag({"-q", "--quiet"});
+  const std::vector<std::string> leaveOutArgs = args.Options({"--leave-out", "-x"});
+  if (args.Failed()) return UsageError(args, args.Error());
+  std::vector<std::string> pos;
+  if (!args.Positionals(pos, 1, 2)) return UsageError(args, args.Error());
+  const std::string folder = pos.size() > 1 ? pos[1] : std::string(".");
+
+  ZipFile zip;
+  if (!OpenArchive(args, pos[0], zip)) return kFailed;
+
+  // The target folder: made when missing, and it must take files.
+  const std::wstring wideFolder = Wide(folder);
+  if (!KivUtils::SystemIO::Folder::EnsureExists(wideFolder.c_str())) {
+    return Fail(args, folder + ": cannot make the target folder: " + std::strerror(errno));
+  }
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    return Fail(args, folder + ": the target folder is not writable: " + std::strerror(errno));
+  }
+
+  ZipFile::NameList leaveOut;
+  for (const auto& name : leaveOutArgs) leaveOut.push_back(KivStringT<wchar_t>(Wide(name)));
+
+  // The total is only wanted for a progress display; the listing behind it
+  // costs memory in proportion to the entries, so skip it otherwise.
+  uint64_t total = 0;
+  if (IsTerminal(stderr)) {
+    for (const auto& e : zip.GetEntryDetails(nullptr)) total += e.info.uncompressedSize;
+  }
+  Progress progress("extracting", total);
+  uint64_t done = 0;
+  uint32_t crc = 0;
+  std::vector<std::string> bad;
+  std::string failed;
+  auto observe = [&](const ZipExtractEvent& ev) {
+    switch (ev.kind) {
+      case ZipExtractEvent::Begin:
+        crc = 0;
+        progress.Label(Name(ev.name));
+        break;
+      case ZipExtractEvent::Data:
+        crc = static_cast<uint32_t>(crc32(crc, static_cast<const Bytef*>(ev.data), static_cast<uInt>(ev.size)));
+        done += ev.size;
+        progress.Update(done);
+        break;
+      case ZipExtractEvent::End: {
+        const bool isFolder = !ev.name.empty() && ev.name.back() == L'/';
+        if (!isFolder && crc != ev.crc) {
+          char text[64];
+          std::snprintf(text, sizeof text, "bad CRC-32 %08x (the archive says %08x)", crc, ev.crc);
+          bad.push_back(Name(ev.name) + ": " + text);
+        }
+        if (!isFolder) {
+          const std::string path = Narrow(std::wstring(ev.path));
+          const timespec times[2] = {{0, UTIME_OMIT}, FileTimeToTimespec(ev.modifiedTime)};
+          if (ev.modifiedTime) ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+        }
+        break;
+      }
+      case ZipExtractEvent::Failed:
+        failed = Name(ev.name) + ": " + FailureText(ev.failure);
+        break;
+    }
+  };
+  ZipFile::NameList extracted;
+  const bool ok = zip.ExtractToDirectory(wideFolder.c_str(), leaveOut, &extracted, observe);
+  progress.Finish();
+  for (const auto& b : bad) Note(args, b);
+  if (!ok) {
+    return Fail(args, (failed.empty() ? std::string("extraction failed") : failed) + "; stopped after " +
+                          std::to_string(extracted.size()) + " entries");
+  }
+  if (!bad.empty()) return Fail(args, std::to_string(bad.size()) + " bad entries in " + pos[0]);
+  if (!quiet) {
+    std::printf("extracted %zu %s (%s) into %s\n", extracted.size(), extracted.size() == 1 ? "entry" : "entries",
+                HumanSize(done).c_str(), folder.c_str());
+  }
+  return kOk;
+}
+
+// --- cat ----------------------------------------------------------------
+
+int RunCat(Args& args) {
+  if (args.HelpWanted()) {
+    std::printf(
+        "usage: quarn zip cat ARCHIVE NAME\n"
+        "\n"
+        "Writes the entry NAME (any case) of ARCHIVE to standard output, and checks\n"
+        "its CRC-32 at the end.\n");
+    return kOk;
+  }
+  std::vector<std::string> pos;
+  if (!args.Positionals(pos, 2, 2)) return UsageError(args, args.Error());
+  ZipFile zip;
+  if (!OpenArchive(args, pos[0], zip)) return kFailed;
+  const std::wstring name = Wide(pos[1]);
+  KivUtils::Stream stream = zip.OpenFile(name.c_str());
+  if (!stream) return Fail(args, pos[0] + ": no entry '" + pos[1] + "' (quarn zip list shows the names)");
+  uint32_t recorded = 0;
+  for (const auto& e : zip.GetEntryDetails(nullptr)) {
+    if (e.info.name.CompareNoCase(name) == 0) recorded = e.crc;
+  }
+  uint32_t crc = 0;
+  uint64_t size = 0;
+  if (!ReadEntry(stream, crc, size, stdout, nullptr, 0)) {
+    return Fail(args, pos[1] + ": " + (std::ferror(stdout) ? "cannot write to standard output"
+                                                           : "the entry's data is damaged or cannot be read"));
+  }
+  if (std::fflush(stdout) != 0) return Fail(args, "cannot write to standard output");
+  if (crc != recorded) {
+    char text[64];
+    std::snprintf(text, sizeof text, "bad CRC-32 %08x (the archive says %08x)", crc, recorded);
+    return Fail(args, pos[1] + ": " + text);
+  }
+  return kOk;
+}
+
+// --- test ---------------------------------------------------------------
+
+int RunTest(Args& args) {
+  if (args.HelpWanted()) {
+    std::printf(
+        "usage: quarn zip test ARCHIVE [-q]\n"
+        "\n"
+        "Reads every entry of ARCHIVE and checks its size and CRC-32, like unzip -t.\n"
+        "  -q   only the summary line\n");
+    return kOk;
+  }
+  const bool quiet = args.Flag({"-q", "--quiet"});
+  std::vector<std::string> pos;
+  if (!args.Positionals(pos, 1, 1)) return UsageError(args, args.Error());
+  ZipFile zip;
+  if (!OpenArchive(args, pos[0], zip)) return kFailed;
+  const auto entries = zip.GetEntryDetails(nullptr);
+  uint64_t total = 0;
+  for (const auto& e : entries) total += e.info.uncompressedSize;
+  if (!quiet) std::printf("Archive:  %s\n", pos[0].c_str());
+  Progress progress("testing", total);
+  uint64_t done = 0;
+  size_t errors = 0;
+  for (const auto& e : entries) {
+    const std::string name = Name(e.info.name.c_str());
+    progress.Label(name);
+    std::string verdict = "OK";
+    KivUtils::Stream stream = zip.OpenFile(e.info.name.c_str());
+    uint32_t crc = 0;
+    uint64_t size = 0;
+    if (!stream) {
+      verdict = "cannot be opened";
+    } else if (!ReadEntry(stream, crc, size, nullptr, &progress, done)) {
+      verdict = "damaged data";
+    } else if (size != e.info.uncompressedSize) {
+      verdict = "bad size " + std::to_string(size) + " (should be " + std::to_string(e.info.uncompressedSize) + ")";
+    } else if (crc != e.crc) {
+      char text[64];
+      std::snprintf(text, sizeof text, "bad CRC %08x (should be %08x)", crc, e.crc);
+      verdict = text;
+    }
+    done += e.info.uncompressedSize;
+    if (verdict != "OK") ++errors;
+    if (!quiet || verdict != "OK") {
+      progress.Finish();
+      std::printf("    testing: %-40s %s\n", name.c_str(), verdict.c_str());
+    }
+  }
+  progress.Finish();
+  if (errors) {
+    std::printf("At least one error was detected in %s.\n", pos[0].c_str());
+    return kFailed;
+  }
+  std::printf("No errors detected in compressed data of %s.\n", pos[0].c_str());
+  return kOk;
+}
+
+// --- dispatch -----------------------------------------------------------
+
+int RunZip(Args& args) {
+  static const struct {
+    const char* name;
+    Runner run;
+  } subcommands[] = {{"list", RunList}, {"extract", RunExtract}, {"cat", RunCat}, {"test", RunTest}};
+  std::string word;
+  if (args.Subcommand(word)) {
+    for (const auto& sub : subcommands) {
+      if (word == sub.name) return sub.run(args);
+    }
+    return UsageError(args, "unknown subcommand '" + word + "'");
+  }
+  const bool help = args.HelpWanted();
+  std::FILE* out = help ? stdout : stderr;
+  if (!help) std::fprintf(stderr, "quarn zip: missing subcommand\n");
+  std::fprintf(out,
+               "usage: quarn zip list ARCHIVE [REGEX] [-v] [--json]\n"
+               "       quarn zip extract ARCHIVE [DIR] [--leave-out NAME]...\n"
+               "       quarn zip cat ARCHIVE NAME\n"
+               "       quarn zip test ARCHIVE [-q]\n"
+               "\n"
+               "'quarn zip SUBCOMMAND --help' tells more about each.\n");
+  return help ? kOk : kUsage;
+}
+
+}  // namespace
+
+QUARN_COMMAND(zip, 30, "zip list|extract|cat|test ARCHIVE ...", "list, extract, print and test ZIP archives", RunZip);
