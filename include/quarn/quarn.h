@@ -4,6 +4,7 @@
 #include <kiv/kiv.h>
 
 #include <quarn/codecs.h>
+#include <quarn/deflate.h>
 #include <quarn/jpeg.h>
 #include <quarn/version.h>
 #include <quarn/zipfile.h>
