@@ -177,6 +177,7 @@ bool ExtractAll(ZipFileImpl* archive, const wchar_t* folder, const ZipFile::Name
   if (extracted) extracted->clear();
   std::vector<uint8_t> buffer;
   if (observer) buffer.resize(64 * 1024);
+  KivStringT<wchar_t> lastFolder;
   for (const LiveEntry& e : LiveEntries(*archive)) {
     const KivStringT<wchar_t>& name = e.record->name;
     bool skip = false;
@@ -191,8 +192,13 @@ bool ExtractAll(ZipFileImpl* archive, const wchar_t* folder, const ZipFile::Name
       return false;
     }
     const KivStringT<wchar_t> path = SystemIO::Path::Combine(folder, name.c_str());
-    const KivStringT<wchar_t> parent = SystemIO::Path::GetFolderName(path.c_str());
-    if (!parent.IsEmpty()) SystemIO::Folder::EnsureExists(parent.c_str());
+    // Entries of one folder mostly come in a row: the folder made for the
+    // previous entry is not asked for again.
+    KivStringT<wchar_t> parent = SystemIO::Path::GetFolderName(path.c_str());
+    if (!parent.IsEmpty() && parent != lastFolder) {
+      SystemIO::Folder::EnsureExists(parent.c_str());
+      lastFolder = std::move(parent);
+    }
     const bool ok = observer ? ExtractRecordObserved(archive, *e.segment, e.record, path.c_str(), observer, buffer)
                              : ExtractRecord(archive, *e.segment, e.record, path.c_str());
     if (!ok) return false;

@@ -45,7 +45,10 @@ KivUtils::Stream ZipReadStream::OpenEntryStream(FileSegment& segment, const File
   if (!raw && object->record_.method == kMethodDeflate) {
     if (inflateInit2(&object->inflater_, -MAX_WBITS) != Z_OK) return {};
     object->inflaterReady_ = true;
-    object->input_.resize(kInputBuffer);
+    // Never more than the entry's data: small entries, which archives hold
+    // by the thousand, should not each pay for a full buffer.
+    const uint64_t wanted = std::min<uint64_t>(kInputBuffer, object->record_.compressedSize);
+    object->input_.resize(static_cast<size_t>(std::max<uint64_t>(wanted, 1)));
   }
   object->dataOffset_ = dataOffset;
   object->sourceAt_ = 0;

@@ -77,11 +77,15 @@ locale_t CaseLocale() {
 namespace KivPlatform {
 
 std::wstring ToWide(std::string_view narrow) {
-  std::wstring out;
-  out.reserve(narrow.size());
   const auto* s = reinterpret_cast<const unsigned char*>(narrow.data());
   const size_t n = narrow.size();
-  for (size_t i = 0; i < n;) {
+  // Paths and names are mostly ASCII: widen that part in one go.
+  size_t ascii = 0;
+  while (ascii < n && s[ascii] < 0x80) ++ascii;
+  std::wstring out(s, s + ascii);
+  if (ascii == n) return out;
+  out.reserve(n);
+  for (size_t i = ascii; i < n;) {
     char32_t cp;
     const size_t len = ValidSequence(s, n, i, cp);
     if (len == 0) {
@@ -96,9 +100,12 @@ std::wstring ToWide(std::string_view narrow) {
 }
 
 std::string ToNarrow(std::wstring_view wide) {
-  std::string out;
-  out.reserve(wide.size());
-  for (wchar_t c : wide) AppendUtf8(out, static_cast<char32_t>(c));
+  size_t ascii = 0;
+  while (ascii < wide.size() && static_cast<uint32_t>(wide[ascii]) < 0x80) ++ascii;
+  std::string out(wide.begin(), wide.begin() + static_cast<std::ptrdiff_t>(ascii));
+  if (ascii == wide.size()) return out;
+  out.reserve(wide.size() + 8);
+  for (wchar_t c : wide.substr(ascii)) AppendUtf8(out, static_cast<char32_t>(c));
   return out;
 }
 

@@ -19,6 +19,7 @@
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -345,6 +346,15 @@ int RunExtract(Args& args) {
     return Fail(args, folder + ": the target folder is not writable: " + std::strerror(errno));
   }
 
+  // An absolute folder, so that the path of each entry is not resolved
+  // against the current folder again and again.
+  std::string absolute = folder;
+  if (char* real = ::realpath(folder.c_str(), nullptr)) {
+    absolute = real;
+    std::free(real);
+  }
+  const std::wstring wideTarget = Wide(absolute);
+
   ZipFile::NameList leaveOut;
   for (const auto& name : leaveOutArgs) leaveOut.push_back(KivStringT<wchar_t>(Wide(name)));
 
@@ -390,7 +400,7 @@ int RunExtract(Args& args) {
     }
   };
   ZipFile::NameList extracted;
-  const bool ok = zip.ExtractToDirectory(wideFolder.c_str(), leaveOut, &extracted, observe);
+  const bool ok = zip.ExtractToDirectory(wideTarget.c_str(), leaveOut, &extracted, observe);
   progress.Finish();
   for (const auto& b : bad) Note(args, b);
   if (!ok) {
