@@ -183,6 +183,12 @@ bool ReadEntry(KivUtils::Stream& stream, uint32_t& crc, uint64_t& size, FILE* co
   }
 }
 
+std::string CrcMismatch(uint32_t computed, uint32_t recorded) {
+  char text[64];
+  std::snprintf(text, sizeof text, "bad CRC-32 %08x (the archive says %08x)", computed, recorded);
+  return text;
+}
+
 bool CheckPattern(const Args& args, const std::string& pattern, int& status) {
   if (pattern.empty()) return true;
   const std::wstring wide = Wide(pattern);
@@ -383,9 +389,7 @@ int RunExtract(Args& args) {
       case ZipExtractEvent::End: {
         const bool isFolder = !ev.name.empty() && ev.name.back() == L'/';
         if (!isFolder && crc != ev.crc) {
-          char text[64];
-          std::snprintf(text, sizeof text, "bad CRC-32 %08x (the archive says %08x)", crc, ev.crc);
-          bad.push_back(Name(ev.name) + ": " + text);
+          bad.push_back(Name(ev.name) + ": " + CrcMismatch(crc, ev.crc));
         }
         if (!isFolder) {
           const std::string path = Narrow(std::wstring(ev.path));
@@ -445,9 +449,7 @@ int RunCat(Args& args) {
   }
   if (std::fflush(stdout) != 0) return Fail(args, "cannot write to standard output");
   if (crc != recorded) {
-    char text[64];
-    std::snprintf(text, sizeof text, "bad CRC-32 %08x (the archive says %08x)", crc, recorded);
-    return Fail(args, pos[1] + ": " + text);
+    return Fail(args, pos[1] + ": " + CrcMismatch(crc, recorded));
   }
   return kOk;
 }
