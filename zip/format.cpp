@@ -108,6 +108,17 @@ bool ReadCentralHeader(ByteReader& r, CentralHeader& h) noexcept {
 
 void ApplyCentralExtra(const CentralHeader& header, ByteReader extra, const uint8_t* rawName,
                        const uint8_t* rawComment, FileInfo& record) {
+  {
+    // Room for every field the area holds, in one allocation: most are kept.
+    ByteReader count = extra;
+    size_t fields = 0;
+    while (count.remaining() >= 4) {
+      count.U16();
+      if (!count.Sub(count.U16()).ok()) break;
+      ++fields;
+    }
+    record.extraFields.reserve(record.extraFields.size() + fields);
+  }
   while (extra.remaining() >= 4) {
     const uint16_t id = extra.U16();
     const uint16_t length = extra.U16();
