@@ -5,6 +5,7 @@
 #include <kiv/regex.h>
 #include <kiv/systemio.h>
 
+#include <type_traits>
 #include <utility>
 
 namespace {
@@ -154,6 +155,15 @@ ZipEntryDetails DetailsOf(const FileInfo& r) {
 
 // The live records whose names match pattern (all of them for a null or
 // empty one), in archive order, each turned into a T by make.
+// make takes the record, or the shared pointer to it when it asks for one.
+template <class Make>
+auto Make1(Make& make, const FileInfoPtr& e) {
+  if constexpr (std::is_invocable_v<Make&, const FileInfoPtr&> && !std::is_invocable_v<Make&, const FileInfo&>)
+    return make(e);
+  else
+    return make(*e);
+}
+
 template <class T, class Make>
 std::vector<T> Collect(const ZipFileImpl* archive, const wchar_t* pattern, Make make) {
   std::vector<T> out;
@@ -166,7 +176,7 @@ std::vector<T> Collect(const ZipFileImpl* archive, const wchar_t* pattern, Make 
   if (!all) expression = KivUtils::String::CreateRegEx(pattern, KivUtils::String::ECMAScript);
   for (const FileSegment* s : archive->segments)
     for (const FileInfoPtr& e : s->entries)
-      if (!e->deleted && (all || KivUtils::String::MatchRegEx(e->name, expression, false))) out.push_back(make(*e));
+      if (!e->deleted && (all || KivUtils::String::MatchRegEx(e->name, expression, false))) out.push_back(Make1(make, e));
   return out;
 }
 
@@ -239,6 +249,23 @@ std::vector<ZipEntryDetails> ZipFile::GetEntryDetails(const wchar_t* pattern) co
     return Collect<ZipEntryDetails>(impl_, pattern, DetailsOf);
   } catch (...) {
     return {};
+  }
+}
+
+void ZipFile::ForEachEntry(const wchar_t* pattern,
+                           KivUtils::basic_safe_function<void(const ZipEntryView&)> fn) const {
+  try {
+    if (!impl_ || !fn) return;
+    // The records themselves, shared: they stay alive and unchanged whatever
+    // fn does to the archive.
+    const std::vector<FileInfoPtr> records = Collect<FileInfoPtr>(impl_, pattern, [](const FileInfoPtr& r) { return r; });
+    for (const FileInfoPtr& r : records) {
+      const ZipEntryView view{r->name.view(),     r->comment.view(),     r->modifiedTime, r->accessedTime,
+                              r->createdTime,     r->compressedSize,     r->uncompressedSize,
+                              r->externalAttributes & 0xFFu, r->method, r->flags, r->crc, r->externalAttributes};
+      fn(view);
+    }
+  } catch (...) {
   }
 }
 

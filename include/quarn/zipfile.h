@@ -51,6 +51,23 @@ struct ZipEntryDetails {
   uint32_t externalAttributes;  // all 32 bits (Unix mode bits in the high half, when made on Unix)
 };
 
+// What ZipFile::ForEachEntry shows of one entry: the fields of
+// ZipEntryDetails without copies. The views are valid during the call only.
+struct ZipEntryView {
+  KivStringViewT<wchar_t> name;
+  KivStringViewT<wchar_t> comment;
+  uint64_t modifiedTime;  // FILETIME
+  uint64_t accessedTime;
+  uint64_t createdTime;
+  uint64_t compressedSize;
+  uint64_t uncompressedSize;
+  uint32_t attributes;  // low byte of the external attributes
+  uint16_t method;
+  uint16_t flags;
+  uint32_t crc;
+  uint32_t externalAttributes;
+};
+
 // Why an entry could not be extracted.
 enum class ZipExtractFailure : int32_t {
   None = 0,
@@ -182,6 +199,11 @@ class QUARN_API ZipFile {
   // GetFileInfo's entries, same pattern rule and order, with each record's
   // method, flags, CRC-32 and external attributes.
   std::vector<ZipEntryDetails> GetEntryDetails(const wchar_t* pattern = nullptr) const;
+  // Calls fn with a view of every entry that GetEntryDetails would give for
+  // the pattern, in the same order, without copying the records: the way to
+  // list a large archive. The entries are taken before the first call, so
+  // fn may change the archive.
+  void ForEachEntry(const wchar_t* pattern, KivUtils::basic_safe_function<void(const ZipEntryView&)> fn) const;
   // ExtractToDirectory, with the same rules and result, telling observer
   // about every entry as it goes: Begin, Data for each piece written, then
   // End, or Failed for the entry that stops the walk. The library does not

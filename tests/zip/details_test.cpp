@@ -121,3 +121,34 @@ TEST(ZipObservedExtraction, FailuresSayWhyAndStopTheWalk) {
     EXPECT_FALSE(fs::exists(dir / "later"));
   }
 }
+
+TEST(ZipEntryDetails, ForEachEntryShowsWhatGetEntryDetailsCopies) {
+  BuildEntry commented = Entry("b/two.txt", TextBytes(9000, 1), 8);
+  commented.comment = "second";
+  const Built a = BuildZip({Entry("one.bin", RandomBytes(300, 4)), commented, Entry("b/", {})});
+  ZipFile zip = OpenBytes(a.bytes);
+  ASSERT_TRUE(zip);
+  for (const wchar_t* pattern : {static_cast<const wchar_t*>(nullptr), L"b/.*", L"none"}) {
+    SCOPED_TRACE(pattern ? KivPlatform::ToNarrow(pattern) : "null");
+    const auto details = zip.GetEntryDetails(pattern);
+    size_t i = 0;
+    zip.ForEachEntry(pattern, [&](const ZipEntryView& v) {
+      ASSERT_LT(i, details.size());
+      const ZipEntryDetails& d = details[i++];
+      EXPECT_EQ(std::wstring(v.name), d.info.name.str());
+      EXPECT_EQ(std::wstring(v.comment), d.info.comment.str());
+      EXPECT_EQ(v.modifiedTime, d.info.modifiedTime);
+      EXPECT_EQ(v.compressedSize, d.info.compressedSize);
+      EXPECT_EQ(v.uncompressedSize, d.info.uncompressedSize);
+      EXPECT_EQ(v.attributes, d.info.attributes);
+      EXPECT_EQ(v.method, d.method);
+      EXPECT_EQ(v.crc, d.crc);
+      EXPECT_EQ(v.externalAttributes, d.externalAttributes);
+    });
+    EXPECT_EQ(i, details.size());
+  }
+  EXPECT_EQ(zip.GetEntryDetails(L"b/.*").size(), 2u);
+  bool called = false;
+  ZipFile().ForEachEntry(nullptr, [&](const ZipEntryView&) { called = true; });
+  EXPECT_FALSE(called);
+}

@@ -222,55 +222,66 @@ int RunList(Args& args) {
   ZipFile zip;
   if (!OpenArchive(args, pos[0], zip)) return kFailed;
   const std::wstring widePattern = Wide(pattern);
-  const auto entries = zip.GetEntryDetails(pattern.empty() ? nullptr : widePattern.c_str());
+  const wchar_t* filter = pattern.empty() ? nullptr : widePattern.c_str();
 
-  uint64_t totalSize = 0, totalCompressed = 0;
-  for (const auto& e : entries) {
-    totalSize += e.info.uncompressedSize;
-    totalCompressed += e.info.compressedSize;
-  }
-  if (json) {
-    std::printf("{\"archive\": %s, \"entries\": [", JsonString(Wide(pos[0])).c_str());
-    bool first = true;
-    for (const auto& e : entries) {
-      std::printf("%s\n  {\"name\": %s, \"size\": %" PRIu64 ", \"compressed\": %" PRIu64
-                  ", \"method\": %u, \"crc32\": \"%08x\", \"modified\": \"%s\", \"attributes\": %u, "
-                  "\"folder\": %s, \"comment\": %s}",
-                  first ? "" : ",", JsonString(e.info.name.c_str()).c_str(), e.info.uncompressedSize,
-                  e.info.compressedSize, e.method, e.crc, IsoTime(e.info.modifiedTime).c_str(), e.info.attributes,
-                  (!e.info.name.IsEmpty() && e.info.name[e.info.name.GetLength() - 1] == L'/') ? "true" : "false",
-                  JsonString(e.info.comment.c_str()).c_str());
-      first = false;
+  // Output is built by hand and written in large pieces: with archives of a
+  // hundred thousand entries, formatting is most of the work.
+  std::string out;
+  out.reserve(1 << 16);
+  auto flush = [&out](bool always) {
+    if (always || out.size() >= (1 << 16) - 1024) {
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      out.clear();
     }
-    std::printf("%s], \"files\": %zu, \"size\": %" PRIu64 ", \"compressed\": %" PRIu64 "}\n",
-                entries.empty() ? "" : "\n", entries.size(), totalSize, totalCompressed);
+  };
+  uint64_t totalSize = 0, totalCompressed = 0;
+  size_t count = 0;
+
+  if (json) {
+    out += "{\"archive\": " + JsonString(Wide(pos[0])) + ", \"entries\": [";
+    zip.ForEachEntry(filter, [&](const ZipEntryView& e) {
+      char numbers[160];
+      std::snprintf(numbers, sizeof numbers,
+                    ", \"size\": %" PRIu64 ", \"compressed\": %" PRIu64 ", \"method\": %u, \"crc32\": \"%08x\", ",
+                    e.uncompressedSize, e.compressedSize, e.method, e.crc);
+      out += count ? ",\n  {\"name\": " : "\n  {\"name\": ";
+      out += JsonString(e.name);
+      out += numbers;
+      out += "\"modified\": \"" + IsoTime(e.modifiedTime) + "\", \"attributes\": " + std::to_string(e.attributes);
+      out += (!e.name.empty() && e.name.back() == L'/') ? ", \"folder\": true" : ", \"folder\": false";
+      out += ", \"comment\": " + JsonString(e.comment) + "}";
+      totalSize += e.uncompressedSize;
+      totalCompressed += e.compressedSize;
+      ++count;
+      flush(false);
+    });
+    out += count ? "\n]" : "]";
+    out += ", \"files\": " + std::to_string(count) + ", \"size\": " + std::to_string(totalSize) +
+           ", \"compressed\": " + std::to_string(totalCompressed) + "}\n";
+    flush(true);
     return kOk;
   }
 
-  std::printf("Archive:  %s\n", pos[0].c_str());
+  out += "Archive:  " + pos[0] + "\n";
   if (verbose) {
-    std::printf("    Length  Method        Size  Cmpr     Date  Time    CRC-32   Attr   Name\n");
-    std::printf("----------  ------  ----------  ----  ---------- -----  --------  -----  ----\n");
+    out += "    Length  Method        Size  Cmpr     Date  Time    CRC-32   Attr   Name\n";
+    out += "----------  ------  ----------  ----  ---------- -----  --------  -----  ----\n";
   } else {
-    std::printf("    Length        Size  Cmpr     Date  Time    Name\n");
-    std::printf("----------  ----------  ----  ---------- -----  ----\n");
+    out += "    Length        Size  Cmpr     Date  Time    Name\n";
+    out += "----------  ----------  ----  ---------- -----  ----\n";
   }
-  // Lines are built by hand and written in large pieces: with archives of
-  // a hundred thousand entries, formatted output is most of the work.
-  std::string out;
-  out.reserve(1 << 16);
   TimeText when;
-  for (const auto& e : entries) {
-    AppendRight(out, e.info.uncompressedSize, 10);
+  zip.ForEachEntry(filter, [&](const ZipEntryView& e) {
+    AppendRight(out, e.uncompressedSize, 10);
     out += "  ";
     if (verbose) {
       out += MethodName(e.method);
       out.append(6 - std::strlen(MethodName(e.method)), ' ');
       out += "  ";
     }
-    AppendRight(out, e.info.compressedSize, 10);
+    AppendRight(out, e.compressedSize, 10);
     out += "  ";
-    const int ratio = Ratio(e.info.compressedSize, e.info.uncompressedSize);
+    const int ratio = Ratio(e.compressedSize, e.uncompressedSize);
     if (ratio < 0) {
       out += ratio > -10 ? " -" : "-";
       AppendRight(out, static_cast<uint64_t>(-ratio), ratio > -10 ? 1 : 2);
@@ -278,31 +289,32 @@ int RunList(Args& args) {
       AppendRight(out, static_cast<uint64_t>(ratio), 3);
     }
     out += "%  ";
-    out += when.Of(e.info.modifiedTime);
+    out += when.Of(e.modifiedTime);
     out += "  ";
     if (verbose) {
       AppendHex8(out, e.crc);
       out += "  ";
-      out += Attributes(e.info.attributes);
+      out += Attributes(e.attributes);
       out += "  ";
     }
-    out += Name(e.info.name.c_str());
+    out += Name(e.name);
     out += '\n';
-    if (out.size() >= (1 << 16) - 512) {
-      std::fwrite(out.data(), 1, out.size(), stdout);
-      out.clear();
-    }
-  }
-  std::fwrite(out.data(), 1, out.size(), stdout);
+    totalSize += e.uncompressedSize;
+    totalCompressed += e.compressedSize;
+    ++count;
+    flush(false);
+  });
+  flush(true);
   const int ratio = Ratio(totalCompressed, totalSize);
+  const char* files = count == 1 ? "file" : "files";
   if (verbose) {
     std::printf("----------          ----------  ----                                   -------\n");
     std::printf("%10" PRIu64 "          %10" PRIu64 "  %3d%%                                   %zu %s\n", totalSize,
-                totalCompressed, ratio, entries.size(), entries.size() == 1 ? "file" : "files");
+                totalCompressed, ratio, count, files);
   } else {
     std::printf("----------  ----------  ----                     -------\n");
     std::printf("%10" PRIu64 "  %10" PRIu64 "  %3d%%                     %zu %s\n", totalSize, totalCompressed, ratio,
-                entries.size(), entries.size() == 1 ? "file" : "files");
+                count, files);
   }
   return kOk;
 }
