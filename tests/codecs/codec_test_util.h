@@ -6,6 +6,8 @@
 #include <kiv/stream.h>
 #include <zlib.h>
 
+#include "zlib_reference.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -58,22 +60,6 @@ class ProbeStream final : public KivUtils::StreamBase {
  private:
   explicit ProbeStream(std::vector<uint8_t> content) : data(std::move(content)) {}
 };
-
-// zlib's own deflate of the whole input in one call.
-inline std::vector<uint8_t> ZlibDeflate(const std::vector<uint8_t>& in, int level = Z_DEFAULT_COMPRESSION,
-                                        int windowBits = 15, int memLevel = 8) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, windowBits, memLevel, Z_DEFAULT_STRATEGY), Z_OK);
-  std::vector<uint8_t> out(deflateBound(&zs, in.size()) + 64);
-  zs.next_in = const_cast<Bytef*>(in.data());
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = out.data();
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 // zlib's own inflate. complete: the deflate stream ended (Z_STREAM_END);
 // without it, what could be decoded of a stream cut after a flush.

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zlib_reference.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -108,15 +110,6 @@ inline std::vector<uint8_t> ZlibInflate(const std::vector<uint8_t>& compressed, 
   if (complete) *complete = rc == Z_STREAM_END && s.avail_in == 0;
   else EXPECT_TRUE(rc == Z_STREAM_END && s.avail_in == 0) << "zlib says " << rc << ", " << s.avail_in << " bytes left";
   inflateEnd(&s);
-  return out;
-}
-
-// zlib's own zlib stream of the data.
-inline std::vector<uint8_t> ZlibDeflate(const std::vector<uint8_t>& data, int level = 6) {
-  uLongf size = compressBound(static_cast<uLong>(data.size()));
-  std::vector<uint8_t> out(size);
-  EXPECT_EQ(compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), level), Z_OK);
-  out.resize(size);
   return out;
 }
 

@@ -5,6 +5,8 @@
 
 #include <zlib.h>
 
+#include "zlib_reference.h"
+
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -50,19 +52,7 @@ inline uint32_t Crc(const std::string& s) { return Crc(s.data(), s.size()); }
 inline uint32_t Crc(const Bytes& s) { return Crc(s.data(), s.size()); }
 
 // Raw deflate (no zlib header), as ZIP stores it.
-inline Bytes RawDeflate(const Bytes& data, int level = 6) {
-  z_stream z{};
-  deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  Bytes out(deflateBound(&z, uLong(data.size())) + 16);
-  z.next_in = const_cast<Bytef*>(data.data());
-  z.avail_in = uInt(data.size());
-  z.next_out = out.data();
-  z.avail_out = uInt(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+inline Bytes RawDeflate(const Bytes& data, int level = 6) { return ZlibDeflate(data, level, -15); }
 
 inline Bytes Extra(uint16_t id, const Bytes& data) {
   Bytes b;
