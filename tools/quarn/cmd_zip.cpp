@@ -95,7 +95,7 @@ std::string IsoTime(uint64_t fileTime) {
   return text;
 }
 
-std::string Name(KivStringViewT<wchar_t> name) { return Narrow(std::wstring(name)); }
+std::string Name(KivStringViewT<wchar_t> name) { return KivPlatform::ToNarrow(name); }
 
 // A JSON string from an entry name. Bytes that were not UTF-8 in the archive
 // arrive as U+DC80..U+DCFF and are written as such escapes.
@@ -111,7 +111,7 @@ std::string JsonString(KivStringViewT<wchar_t> text) {
       std::snprintf(esc, sizeof esc, "\\u%04x", u);
       out += esc;
     } else {
-      out += Narrow(std::wstring(1, c));
+      out += KivPlatform::ToNarrow(KivStringViewT<wchar_t>(&c, 1));
     }
   }
   return out + "\"";
@@ -376,11 +376,10 @@ int RunExtract(Args& args) {
   ZipFile::NameList leaveOut;
   for (const auto& name : leaveOutArgs) leaveOut.push_back(KivStringT<wchar_t>(Wide(name)));
 
-  // The total is only wanted for a progress display; the listing behind it
-  // costs memory in proportion to the entries, so skip it otherwise.
+  // The total is only wanted for a progress display; skip the walk otherwise.
   uint64_t total = 0;
   if (IsTerminal(stderr)) {
-    for (const auto& e : zip.GetEntryDetails(nullptr)) total += e.info.uncompressedSize;
+    zip.ForEachEntry(nullptr, [&total](const ZipEntryView& e) { total += e.uncompressedSize; });
   }
   Progress progress("extracting", total);
   uint64_t done = 0;
@@ -450,9 +449,9 @@ int RunCat(Args& args) {
   KivUtils::Stream stream = zip.OpenFile(name.c_str());
   if (!stream) return Fail(args, pos[0] + ": no entry '" + pos[1] + "' (quarn zip list shows the names)");
   uint32_t recorded = 0;
-  for (const auto& e : zip.GetEntryDetails(nullptr)) {
-    if (e.info.name.CompareNoCase(name) == 0) recorded = e.crc;
-  }
+  zip.ForEachEntry(nullptr, [&](const ZipEntryView& e) {
+    if (KivStringT<wchar_t>(e.name).CompareNoCase(name) == 0) recorded = e.crc;
+  });
   uint32_t crc = 0;
   uint64_t size = 0;
   if (!ReadEntry(stream, crc, size, stdout, nullptr, 0)) {
