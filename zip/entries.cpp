@@ -57,22 +57,6 @@ ZipFileInfo InfoOf(const FileInfo& r) {
                      r.uncompressedSize, r.externalAttributes & 0xFFu};
 }
 
-// Extracts one entry from its own record into path.
-bool ExtractRecord(ZipFileImpl* archive, FileSegment& segment, const FileInfoPtr& record, const wchar_t* path) {
-  if (record->deleted || record->beingWritten) return false;
-  if (IsFolderName(record->name)) return SystemIO::Folder::EnsureExists(path);
-  KivUtils::Stream entry = ZipReadStream::OpenEntryStream(segment, record, ZipFileRef(archive, true), false, false);
-  if (!entry) return false;
-  KivUtils::Stream file = KivUtils::FileStream::Create(path);
-  if (!file) return false;
-  const bool copied = entry.CopyTo(file, nullptr);
-  if (!copied) {
-    file.Release();
-    SystemIO::File::Delete(path);
-  }
-  return copied;
-}
-
 using Observer = KivUtils::basic_safe_function<void(const ZipExtractEvent&)>;
 
 ZipExtractEvent EventFor(ZipExtractEvent::Kind kind, const FileInfo& record, KivStringViewT<wchar_t> path) {
@@ -94,10 +78,28 @@ void Report(const Observer& observer, const FileInfo& record, KivStringViewT<wch
   observer(ev);
 }
 
-// ExtractRecord, copying through a buffer of the caller's so that the
-// observer sees every piece and learns why a failure happened.
-bool ExtractRecordObserved(ZipFileImpl* archive, FileSegment& segment, const FileInfoPtr& record,
-                           const wchar_t* path, const Observer& observer, std::vector<uint8_t>& buffer) {
+// Copies the entry into the file: with an observer through the caller's
+// buffer, so that it sees every piece and learns which side failed; without
+// one through the host's CopyTo.
+ZipExtractFailure CopyEntry(KivUtils::Stream& entry, KivUtils::Stream& file, const FileInfo& record,
+                            KivStringViewT<wchar_t> path, const Observer& observer, std::vector<uint8_t>* buffer) {
+  if (!observer || !buffer) return entry.CopyTo(file, nullptr) ? ZipExtractFailure::None : ZipExtractFailure::ReadFault;
+  for (;;) {
+    size_t got = 0;
+    if (!entry.Read(buffer->data(), buffer->size(), got)) return ZipExtractFailure::ReadFault;
+    if (got == 0) return ZipExtractFailure::None;
+    if (!file.Write(buffer->data(), got)) return ZipExtractFailure::WriteFault;
+    ZipExtractEvent ev = EventFor(ZipExtractEvent::Data, record, path);
+    ev.data = buffer->data();
+    ev.size = got;
+    observer(ev);
+  }
+}
+
+// Extracts one entry from its own record into path, telling observer (which
+// may be empty) how it goes.
+bool ExtractRecord(ZipFileImpl* archive, FileSegment& segment, const FileInfoPtr& record, const wchar_t* path,
+                   const Observer& observer, std::vector<uint8_t>* buffer) {
   const KivStringViewT<wchar_t> pathView(path);
   if (record->deleted || record->beingWritten) {
     Report(observer, *record, pathView, ZipExtractFailure::ReadFault);
@@ -122,25 +124,10 @@ bool ExtractRecordObserved(ZipFileImpl* archive, FileSegment& segment, const Fil
     Report(observer, *record, pathView, ZipExtractFailure::CannotCreate);
     return false;
   }
-  ZipExtractFailure failure = ZipExtractFailure::None;
-  for (;;) {
-    size_t got = 0;
-    if (!entry.Read(buffer.data(), buffer.size(), got)) {
-      failure = ZipExtractFailure::ReadFault;
-      break;
-    }
-    if (got == 0) break;
-    if (!file.Write(buffer.data(), got)) {
-      failure = ZipExtractFailure::WriteFault;
-      break;
-    }
-    ZipExtractEvent ev = EventFor(ZipExtractEvent::Data, *record, pathView);
-    ev.data = buffer.data();
-    ev.size = got;
-    observer(ev);
-  }
+  const ZipExtractFailure failure = CopyEntry(entry, file, *record, pathView, observer, buffer);
   file.Release();
   if (failure != ZipExtractFailure::None) {
+    // No partial file is left.
     SystemIO::File::Delete(path);
     Report(observer, *record, pathView, failure);
     return false;
@@ -209,9 +196,7 @@ bool ExtractAll(ZipFileImpl* archive, const wchar_t* folder, const ZipFile::Name
       SystemIO::Folder::EnsureExists(parent.c_str());
       lastFolder = std::move(parent);
     }
-    const bool ok = observer ? ExtractRecordObserved(archive, *e.segment, e.record, path.c_str(), observer, buffer)
-                             : ExtractRecord(archive, *e.segment, e.record, path.c_str());
-    if (!ok) return false;
+    if (!ExtractRecord(archive, *e.segment, e.record, path.c_str(), observer, &buffer)) return false;
     if (extracted) extracted->push_back(name);
   }
   return true;
@@ -297,7 +282,7 @@ bool ZipFile::ExtractFile(const wchar_t* name, const wchar_t* path) const {
     if (!impl_ || !name || !path) return false;
     for (FileSegment* s : impl_->segments) {
       const FileInfoPtr record = s->FindEntry(name);
-      if (record) return ExtractRecord(impl_, *s, record, path);
+      if (record) return ExtractRecord(impl_, *s, record, path, Observer(), nullptr);
     }
     return false;
   } catch (...) {
