@@ -134,6 +134,9 @@ TEST_F(ZipTool, TestAndExtractNameADamagedEntry) {
   EXPECT_NE(out.find("bad CRC"), std::string::npos) << out;
   EXPECT_NE(out.find("At least one error"), std::string::npos) << out;
 
+  ASSERT_EQ(qt::Run(Tool() + " zip cat " + damaged + " bad.txt 2>&1 >/dev/null", &out), 1) << out;
+  EXPECT_NE(out.find("bad.txt: bad CRC-32"), std::string::npos) << out;
+
   ASSERT_EQ(Quarn("zip extract " + damaged + " " + qt::Quote(dir_ / "d"), &out), 1) << out;
   EXPECT_NE(out.find("bad.txt: bad CRC-32"), std::string::npos) << out;
   EXPECT_EQ(out.find("good.txt"), std::string::npos) << "only bad entries are named:\n" << out;
