@@ -4,7 +4,10 @@
 
 #include <kiv/systemio.h>
 
+#include <zlib.h>
+
 #include <cstdlib>
+#include <new>
 #include <utility>
 
 // ---------------------------------------------------------------------------
@@ -77,6 +80,23 @@ bool FileSegment::HasEntryBeingWritten() const {
   return false;
 }
 
+bool FileSegment::HasDeletedEntry() const {
+  for (const FileInfoPtr& e : entries)
+    if (e->deleted) return true;
+  for (const LeftOutEntry& e : leftOut)
+    if (e.record->deleted) return true;
+  return false;
+}
+
+void FileSegment::TruncateEntries(size_t count) {
+  if (count >= entries.size()) return;
+  entries.resize(count);
+  // The index may map names to the records dropped: build it again on the
+  // next lookup.
+  index_.clear();
+  indexed_ = 0;
+}
+
 KivStringT<wchar_t> FileSegment::GetSegmentPath() const {
   if (!stream) return {};
   void* p = nullptr;
@@ -91,10 +111,70 @@ KivStringT<wchar_t> FileSegment::GetSegmentPath() const {
 }
 
 // ---------------------------------------------------------------------------
+// DeflaterPool
+
+DeflaterPool::~DeflaterPool() {
+  for (z_stream*& state : states_) {
+    if (!state) continue;
+    deflateEnd(state);
+    delete state;
+    state = nullptr;
+  }
+}
+
+int DeflaterPool::Slot(int level) {
+  switch (level) {
+    case 1: return 0;
+    case 2: return 1;
+    case 9: return 3;
+    default: return 2;
+  }
+}
+
+z_stream* DeflaterPool::Take(int level) {
+  z_stream*& kept = states_[Slot(level)];
+  if (z_stream* state = std::exchange(kept, nullptr)) return state;
+  auto* state = new (std::nothrow) z_stream{};
+  if (!state) return nullptr;
+  if (deflateInit2(state, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    delete state;
+    return nullptr;
+  }
+  return state;
+}
+
+void DeflaterPool::Give(int level, z_stream* state) {
+  if (!state) return;
+  z_stream*& kept = states_[Slot(level)];
+  if (!kept && deflateReset(state) == Z_OK) {
+    kept = state;
+    return;
+  }
+  deflateEnd(state);
+  delete state;
+}
+
+std::unique_ptr<uint8_t[]> DeflaterPool::TakeBuffer() {
+  if (buffer_) return std::move(buffer_);
+  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[kDeflateBufferSize]);
+}
+
+void DeflaterPool::GiveBuffer(std::unique_ptr<uint8_t[]> buffer) {
+  if (!buffer_) buffer_ = std::move(buffer);
+}
+
+// ---------------------------------------------------------------------------
 // ZipFileImpl
 
 ZipFileImpl::~ZipFileImpl() {
-  for (FileSegment* s : segments) delete s;
+  for (FileSegment* s : segments) {
+    // A temporary file still here was never moved into the archive's place:
+    // the changes it held are not wanted any more.
+    const KivStringT<wchar_t> temporary = s->temporaryPath;
+    s->stream.Release();
+    if (!temporary.IsEmpty()) KivUtils::SystemIO::File::Delete(temporary.c_str());
+    delete s;
+  }
   segments.clear();
   sourceSegments.clear();
 }
@@ -103,7 +183,7 @@ void ZipFileImpl::OnFinalRelease() noexcept {
   // References taken and dropped while saving must not destroy the archive
   // a second time.
   ProtectInstance();
-  Commit();
+  if (!Commit()) RestoreOpenedFile();
   delete this;
 }
 
@@ -113,21 +193,52 @@ bool ZipFileImpl::IsModified() const noexcept {
   return false;
 }
 
-bool ZipFileImpl::Commit() noexcept {
-  if (GetRefCount() >= 2) return false;  // another handle or an entry stream is alive
-  for (const FileSegment* s : segments)
-    if (s->HasEntryBeingWritten()) return false;
-  if (segments.empty()) return true;
-  if (!IsModified()) {
-    for (FileSegment* s : segments) {
-      s->stream.Release();
-      s->modified = false;
+FileSegment* ZipFileImpl::OpenedSegment() const noexcept { return segments.empty() ? nullptr : segments.front(); }
+
+bool ZipFileImpl::StartNewSegment() noexcept {
+  try {
+    KivStringT<wchar_t> folder;
+    if (!segments.empty()) {
+      const KivStringT<wchar_t> path = segments.back()->GetSegmentPath();
+      // The real file's folder: a rename from there onto the archive stays
+      // on one file system even when the archive's path is a link.
+      if (!path.IsEmpty())
+        folder = KivUtils::SystemIO::Path::GetFolderName(path.c_str());
     }
-    return true;
+    const KivStringT<wchar_t> path = KivUtils::SystemIO::Path::GetTempFileNameW(folder.c_str(), nullptr, nullptr);
+    if (path.IsEmpty()) return false;
+    KivUtils::Stream stream = KivUtils::FileStream::Create(path.c_str());
+    if (!stream) {
+      KivUtils::SystemIO::File::Delete(path.c_str());
+      return false;
+    }
+    std::unique_ptr<FileSegment> segment;
+    try {
+      segment = std::make_unique<FileSegment>(stream, false);
+      segments.reserve(segments.size() + 1);
+      sourceSegments.reserve(sourceSegments.size() + 1);
+    } catch (...) {
+      stream.Release();
+      KivUtils::SystemIO::File::Delete(path.c_str());
+      return false;
+    }
+    segment->temporaryPath = path;
+    if (writeSegment) sourceSegments.push_back(writeSegment);
+    if (!sourceSegments.empty()) segment->comment = sourceSegments.back()->comment;
+    segment->modified = true;
+    writeSegment = segment.get();
+    segments.push_back(segment.release());
+  } catch (...) {
+    return false;
   }
-  // Nothing in the reading side marks a segment modified; writing the
-  // gathered changes arrives with the entry writers.
-  return false;
+  if (onNewFileSegment.GetContext() || onNewFileSegment.GetFunction()) {
+    try {
+      return onNewFileSegment();
+    } catch (...) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -208,22 +208,40 @@ bool SkipLocalHeader(KivUtils::Stream& stream, uint64_t offset) {
   return stream.Skip(uint64_t{nameLength} + extraLength);
 }
 
-bool WriteLocalHeader(const FileInfo& record, KivUtils::Stream& stream, bool headerOnly) {
+void DosTimeCache::Convert(uint64_t ft, uint16_t& dosDate, uint16_t& dosTime) noexcept {
+  if (!valid || ft != fileTime) {
+    DosFromFileTime(ft, date, time);
+    fileTime = ft;
+    valid = true;
+  }
+  dosDate = date;
+  dosTime = time;
+}
+
+namespace {
+
+void DosTimes(uint64_t ft, DosTimeCache* cache, uint16_t& dosDate, uint16_t& dosTime) {
+  if (cache) cache->Convert(ft, dosDate, dosTime);
+  else DosFromFileTime(ft, dosDate, dosTime);
+}
+
+void Set16(std::vector<uint8_t>& b, size_t at, size_t v) {
+  b[at] = static_cast<uint8_t>(v);
+  b[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+
+void Set32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+bool AppendLocalHeader(const FileInfo& record, std::vector<uint8_t>& out, bool headerOnly, DosTimeCache* times) {
   const bool descriptor = (record.flags & kFlagDataDescriptor) != 0;
-  const KivStringT<char> name = KivUtils::DataEncoding::Utf8Encode(record.name);
-  if (name.GetLength() > kMax16) return false;
-
-  std::vector<uint8_t> extra;
-  ByteWriter ew(extra);
-  if (!descriptor) PutZip64Field(ew, record.uncompressedSize, record.compressedSize, 0, 2);
-  PutKeptFields(ew, record);
-  if (extra.size() > kMax16) return false;
-
   uint16_t dosDate = 0, dosTime = 0;
-  DosFromFileTime(record.modifiedTime, dosDate, dosTime);
-  std::vector<uint8_t> fixed;
-  fixed.reserve(kLocalHeaderSize);
-  ByteWriter w(fixed);
+  DosTimes(record.modifiedTime, times, dosDate, dosTime);
+  const size_t start = out.size();
+  ByteWriter w(out);
   w.U32(kLocalHeaderSignature);
   w.U16(record.versionNeeded);
   w.U16(static_cast<uint16_t>(record.flags | kFlagUtf8));
@@ -233,18 +251,34 @@ bool WriteLocalHeader(const FileInfo& record, KivUtils::Stream& stream, bool hea
   w.U32(descriptor ? 0 : record.crc);
   w.U32(descriptor ? 0 : Clamp32(record.compressedSize));
   w.U32(descriptor ? 0 : Clamp32(record.uncompressedSize));
-  w.U16(static_cast<uint16_t>(name.GetLength()));
-  w.U16(static_cast<uint16_t>(extra.size()));
-
-  if (!stream.Write(fixed.data(), fixed.size())) return false;
-  if (headerOnly) return true;
-  if (!stream.Write(name.c_str(), name.GetLength())) return false;
-  return extra.empty() || stream.Write(extra.data(), extra.size());
+  w.U16(0);  // name and extra lengths, set below
+  w.U16(0);
+  // The name and the extra block go in place; their lengths are known only
+  // once they are there.
+  const size_t nameLength = KivUtils::DataEncoding::Utf8EncodeAppend(record.name.view(), out);
+  const size_t extraStart = out.size();
+  if (!descriptor) PutZip64Field(w, record.uncompressedSize, record.compressedSize, 0, 2);
+  PutKeptFields(w, record);
+  const size_t extraLength = out.size() - extraStart;
+  if (nameLength > kMax16 || extraLength > kMax16) {
+    out.resize(start);
+    return false;
+  }
+  Set16(out, start + 26, nameLength);
+  Set16(out, start + 28, extraLength);
+  if (headerOnly) out.resize(start + kLocalHeaderSize);
+  return true;
 }
 
-std::vector<uint8_t> BuildCentralExtra(const FileInfo& record) {
-  std::vector<uint8_t> extra;
-  ByteWriter w(extra);
+bool WriteLocalHeader(const FileInfo& record, KivUtils::Stream& stream, bool headerOnly) {
+  std::vector<uint8_t> bytes;
+  bytes.reserve(kLocalHeaderSize + record.name.GetLength() + 16);
+  if (!AppendLocalHeader(record, bytes, headerOnly)) return false;
+  return stream.Write(bytes.data(), bytes.size());
+}
+
+void AppendCentralExtra(const FileInfo& record, std::vector<uint8_t>& out) {
+  ByteWriter w(out);
   PutExtraHeader(w, kExtraNtfs, 32);
   w.U32(0);
   w.U16(1);
@@ -254,20 +288,19 @@ std::vector<uint8_t> BuildCentralExtra(const FileInfo& record) {
   w.U64(record.createdTime);
   PutZip64Field(w, record.uncompressedSize, record.compressedSize, record.localHeaderOffset, 3);
   PutKeptFields(w, record);
+}
+
+std::vector<uint8_t> BuildCentralExtra(const FileInfo& record) {
+  std::vector<uint8_t> extra;
+  AppendCentralExtra(record, extra);
   return extra;
 }
 
-bool WriteCentralHeader(const FileInfo& record, KivUtils::Stream& stream) {
-  const KivStringT<char> name = KivUtils::DataEncoding::Utf8Encode(record.name);
-  const KivStringT<char> comment = KivUtils::DataEncoding::Utf8Encode(record.comment);
-  const std::vector<uint8_t> extra = BuildCentralExtra(record);
-  if (name.GetLength() > kMax16 || extra.size() > kMax16 || comment.GetLength() > kMax16) return false;
-
+bool AppendCentralHeader(const FileInfo& record, std::vector<uint8_t>& out, DosTimeCache* times) {
   uint16_t dosDate = 0, dosTime = 0;
-  DosFromFileTime(record.modifiedTime, dosDate, dosTime);
-  std::vector<uint8_t> bytes;
-  bytes.reserve(kCentralHeaderSize + name.GetLength() + extra.size() + comment.GetLength());
-  ByteWriter w(bytes);
+  DosTimes(record.modifiedTime, times, dosDate, dosTime);
+  const size_t start = out.size();
+  ByteWriter w(out);
   w.U32(kCentralHeaderSignature);
   w.U16(kVersionMadeBy);
   w.U16(record.versionNeeded);
@@ -278,33 +311,117 @@ bool WriteCentralHeader(const FileInfo& record, KivUtils::Stream& stream) {
   w.U32(record.crc);
   w.U32(Clamp32(record.compressedSize));
   w.U32(Clamp32(record.uncompressedSize));
-  w.U16(static_cast<uint16_t>(name.GetLength()));
-  w.U16(static_cast<uint16_t>(extra.size()));
-  w.U16(static_cast<uint16_t>(comment.GetLength()));
+  w.U16(0);  // name, extra and comment lengths, set below
+  w.U16(0);
+  w.U16(0);
   w.U16(0);  // disk number start
   w.U16(record.internalAttributes);
   w.U32(record.externalAttributes);
   w.U32(Clamp32(record.localHeaderOffset));
-  w.Bytes(name.c_str(), name.GetLength());
-  w.Bytes(extra.data(), extra.size());
-  w.Bytes(comment.c_str(), comment.GetLength());
+  const size_t nameLength = KivUtils::DataEncoding::Utf8EncodeAppend(record.name.view(), out);
+  const size_t extraStart = out.size();
+  AppendCentralExtra(record, out);
+  const size_t extraLength = out.size() - extraStart;
+  const size_t commentLength = KivUtils::DataEncoding::Utf8EncodeAppend(record.comment.view(), out);
+  if (nameLength > kMax16 || extraLength > kMax16 || commentLength > kMax16) {
+    out.resize(start);
+    return false;
+  }
+  Set16(out, start + 28, nameLength);
+  Set16(out, start + 30, extraLength);
+  Set16(out, start + 32, commentLength);
+  return true;
+}
+
+bool WriteCentralHeader(const FileInfo& record, KivUtils::Stream& stream) {
+  std::vector<uint8_t> bytes;
+  bytes.reserve(kCentralHeaderSize + record.name.GetLength() + 64);
+  if (!AppendCentralHeader(record, bytes)) return false;
   return stream.Write(bytes.data(), bytes.size());
 }
 
-bool WriteDataDescriptor(const FileInfo& record, KivUtils::Stream& stream) {
-  std::vector<uint8_t> bytes;
-  ByteWriter w(bytes);
+bool AppendKeptCentralHeader(const std::vector<uint8_t>& header, const FileInfo& record, uint64_t localHeaderOffset,
+                             std::vector<uint8_t>& out) {
+  ByteReader r(header.data(), header.size());
+  CentralHeader h;
+  if (!ReadCentralHeader(r, h)) return false;
+  const size_t nameAt = kCentralHeaderSize;
+  const size_t extraAt = nameAt + h.nameLength;
+  const size_t commentAt = extraAt + h.extraLength;
+  if (commentAt + h.commentLength != header.size()) return false;
+  const bool fits = localHeaderOffset < kMax32;
+  if (fits && h.localHeaderOffset != kMax32) {
+    // The common case: only the 32-bit field changes.
+    const size_t start = out.size();
+    out.insert(out.end(), header.begin(), header.end());
+    Set32(out, start + 42, static_cast<uint32_t>(localHeaderOffset));
+    return true;
+  }
+  // The offset lives in (or must move into) the Zip64 field: rebuild that
+  // field from the record's values, for the fields that are saturated.
+  const bool sizes[2] = {h.uncompressedSize == kMax32, h.compressedSize == kMax32};
+  const bool disk = h.diskStart == kMax16;
+  std::vector<uint8_t> extra;
+  ByteWriter ew(extra);
+  ByteReader fields(header.data() + extraAt, h.extraLength);
+  uint32_t diskValue = 0;
+  while (fields.remaining() >= 4) {
+    const uint16_t id = fields.U16();
+    const uint16_t length = fields.U16();
+    ByteReader data = fields.Sub(length);
+    if (!data.ok()) break;
+    if (id == kExtraZip64) {
+      // The disk number start, when present, comes after the three values.
+      size_t at = 0;
+      for (bool s : sizes) at += s ? 8 : 0;
+      if (h.localHeaderOffset == kMax32) at += 8;
+      if (disk && data.Skip(at) && data.remaining() >= 4) diskValue = data.U32();
+      continue;
+    }
+    PutExtraHeader(ew, id, length);
+    ew.Bytes(data.Bytes(length), length);
+  }
+  std::vector<uint8_t> zip64;
+  ByteWriter zw(zip64);
+  if (sizes[0]) zw.U64(record.uncompressedSize);
+  if (sizes[1]) zw.U64(record.compressedSize);
+  if (!fits) zw.U64(localHeaderOffset);
+  if (disk) zw.U32(diskValue);
+  std::vector<uint8_t> newExtra;
+  ByteWriter nw(newExtra);
+  if (!zip64.empty()) {
+    PutExtraHeader(nw, kExtraZip64, zip64.size());
+    nw.Bytes(zip64.data(), zip64.size());
+  }
+  nw.Bytes(extra.data(), extra.size());
+  if (newExtra.size() > kMax16) return false;
+
+  const size_t start = out.size();
+  out.insert(out.end(), header.begin(), header.begin() + extraAt);
+  Set16(out, start + 30, newExtra.size());
+  Set32(out, start + 42, fits ? static_cast<uint32_t>(localHeaderOffset) : kMax32);
+  out.insert(out.end(), newExtra.begin(), newExtra.end());
+  out.insert(out.end(), header.begin() + commentAt, header.end());
+  return true;
+}
+
+void AppendDataDescriptor(const FileInfo& record, std::vector<uint8_t>& out) {
+  ByteWriter w(out);
   w.U32(kDataDescriptorSignature);
   w.U32(record.crc);
   w.U64(record.compressedSize);
   w.U64(record.uncompressedSize);
+}
+
+bool WriteDataDescriptor(const FileInfo& record, KivUtils::Stream& stream) {
+  std::vector<uint8_t> bytes;
+  AppendDataDescriptor(record, bytes);
   return stream.Write(bytes.data(), bytes.size());
 }
 
-bool WriteZip64EndRecord(KivUtils::Stream& stream, uint64_t entries, uint64_t directorySize,
-                         uint64_t directoryOffset) {
-  std::vector<uint8_t> bytes;
-  ByteWriter w(bytes);
+void AppendZip64EndRecord(std::vector<uint8_t>& out, uint64_t entries, uint64_t directorySize,
+                          uint64_t directoryOffset) {
+  ByteWriter w(out);
   w.U32(kZip64EndSignature);
   w.U64(kZip64EndSize - 12);
   w.U16(kVersionMadeBy);
@@ -315,26 +432,35 @@ bool WriteZip64EndRecord(KivUtils::Stream& stream, uint64_t entries, uint64_t di
   w.U64(entries);
   w.U64(directorySize);
   w.U64(directoryOffset);
+}
+
+bool WriteZip64EndRecord(KivUtils::Stream& stream, uint64_t entries, uint64_t directorySize,
+                         uint64_t directoryOffset) {
+  std::vector<uint8_t> bytes;
+  AppendZip64EndRecord(bytes, entries, directorySize, directoryOffset);
   return stream.Write(bytes.data(), bytes.size());
 }
 
-bool WriteZip64Locator(KivUtils::Stream& stream, uint64_t zip64EndOffset) {
-  std::vector<uint8_t> bytes;
-  ByteWriter w(bytes);
+void AppendZip64Locator(std::vector<uint8_t>& out, uint64_t zip64EndOffset) {
+  ByteWriter w(out);
   w.U32(kZip64LocatorSignature);
   w.U32(0);
   w.U64(zip64EndOffset);
   w.U32(1);
+}
+
+bool WriteZip64Locator(KivUtils::Stream& stream, uint64_t zip64EndOffset) {
+  std::vector<uint8_t> bytes;
+  AppendZip64Locator(bytes, zip64EndOffset);
   return stream.Write(bytes.data(), bytes.size());
 }
 
-bool WriteEndRecord(KivUtils::Stream& stream, uint64_t entries, uint64_t directorySize, uint64_t directoryOffset,
-                    const KivStringT<wchar_t>& comment) {
+bool AppendEndRecord(std::vector<uint8_t>& out, uint64_t entries, uint64_t directorySize, uint64_t directoryOffset,
+                     const KivStringT<wchar_t>& comment) {
   const KivStringT<char> text(comment);
   if (text.GetLength() > kMax16) return false;
   const uint16_t count = entries >= kMax16 ? kMax16 : static_cast<uint16_t>(entries);
-  std::vector<uint8_t> bytes;
-  ByteWriter w(bytes);
+  ByteWriter w(out);
   w.U32(kEndSignature);
   w.U16(0);
   w.U16(0);
@@ -344,7 +470,34 @@ bool WriteEndRecord(KivUtils::Stream& stream, uint64_t entries, uint64_t directo
   w.U32(Clamp32(directoryOffset));
   w.U16(static_cast<uint16_t>(text.GetLength()));
   w.Bytes(text.c_str(), text.GetLength());
+  return true;
+}
+
+bool WriteEndRecord(KivUtils::Stream& stream, uint64_t entries, uint64_t directorySize, uint64_t directoryOffset,
+                    const KivStringT<wchar_t>& comment) {
+  std::vector<uint8_t> bytes;
+  if (!AppendEndRecord(bytes, entries, directorySize, directoryOffset, comment)) return false;
   return stream.Write(bytes.data(), bytes.size());
+}
+
+size_t DataDescriptorLength(const uint8_t* p, size_t available, const FileInfo& record) noexcept {
+  // Longest first: a 24-byte form whose sizes match cannot be mistaken for a
+  // 16-byte one, since those would read the high halves as the next values.
+  struct Form {
+    size_t length;
+    bool signature;
+    bool wide;
+  } forms[] = {{24, true, true}, {16, true, false}, {20, false, true}, {12, false, false}};
+  for (const Form& f : forms) {
+    if (available < f.length) continue;
+    ByteReader r(p, f.length);
+    if (f.signature && r.U32() != kDataDescriptorSignature) continue;
+    if (r.U32() != record.crc) continue;
+    const uint64_t c = f.wide ? r.U64() : r.U32();
+    const uint64_t u = f.wide ? r.U64() : r.U32();
+    if (c == record.compressedSize && u == record.uncompressedSize) return f.length;
+  }
+  return 0;
 }
 
 }  // namespace zipformat

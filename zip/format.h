@@ -136,29 +136,63 @@ void DosFromFileTime(uint64_t fileTime, uint16_t& dosDate, uint16_t& dosTime) no
 // entry's data. False when it cannot be read or its signature differs.
 bool SkipLocalHeader(KivUtils::Stream& stream, uint64_t offset);
 
-// Writes the local header of record at the stream's position: the 30 fixed
-// bytes, then (unless headerOnly) the UTF-8 name and the local extra block
-// (Zip64 field when needed and bit 3 is clear, then the kept fields). False,
-// writing nothing, when the name or the extra block exceeds 65,535 bytes;
-// otherwise false at the first failed write.
+// The last FILETIME turned into a DOS date and time, so that writing the
+// headers of many entries with the same time converts it once.
+struct DosTimeCache {
+  bool valid = false;
+  uint64_t fileTime = 0;
+  uint16_t date = 0, time = 0;
+  void Convert(uint64_t ft, uint16_t& dosDate, uint16_t& dosTime) noexcept;
+};
+
+// Appends the local header of record to out: the 30 fixed bytes, then
+// (unless headerOnly) the UTF-8 name and the local extra block (Zip64 field
+// when needed and bit 3 is clear, then the kept fields). False, appending
+// nothing, when the name or the extra block exceeds 65,535 bytes.
+bool AppendLocalHeader(const FileInfo& record, std::vector<uint8_t>& out, bool headerOnly,
+                       DosTimeCache* times = nullptr);
+// The same, written at the stream's position; false at a failed write.
 bool WriteLocalHeader(const FileInfo& record, KivUtils::Stream& stream, bool headerOnly);
-// The central extra block: the NTFS times, a Zip64 field for the sizes and
-// offset that reach 0xFFFFFFFF, then the kept fields.
+// Appends the central extra block: the NTFS times, a Zip64 field for the
+// sizes and offset that reach 0xFFFFFFFF, then the kept fields.
+void AppendCentralExtra(const FileInfo& record, std::vector<uint8_t>& out);
 std::vector<uint8_t> BuildCentralExtra(const FileInfo& record);
-// Writes a central directory header with its name, extra block and comment.
-// False, writing nothing, when the name, the extra block or the comment
-// exceeds 65,535 bytes (their length fields are 16 bits wide).
+// Appends a central directory header with its name, extra block and
+// comment. False, appending nothing, when the name, the extra block or the
+// comment exceeds 65,535 bytes (their length fields are 16 bits wide).
+bool AppendCentralHeader(const FileInfo& record, std::vector<uint8_t>& out, DosTimeCache* times = nullptr);
+// The same, written at the stream's position; false at a failed write.
 bool WriteCentralHeader(const FileInfo& record, KivUtils::Stream& stream);
+// A central directory header kept as it was read (an entry opening did not
+// accept), with its local header offset replaced; a Zip64 field is made or
+// rewritten when the offset needs one. False when the header is malformed or
+// would grow past what its length fields can hold.
+bool AppendKeptCentralHeader(const std::vector<uint8_t>& header, const FileInfo& record, uint64_t localHeaderOffset,
+                             std::vector<uint8_t>& out);
+// Appends the 24-byte data descriptor (signature, CRC-32, 8-byte sizes).
+void AppendDataDescriptor(const FileInfo& record, std::vector<uint8_t>& out);
+bool WriteDataDescriptor(const FileInfo& record, KivUtils::Stream& stream);
 // The 24-byte data descriptor (signature, CRC-32, 8-byte sizes).
 bool WriteDataDescriptor(const FileInfo& record, KivUtils::Stream& stream);
 // The 56-byte Zip64 end record.
+void AppendZip64EndRecord(std::vector<uint8_t>& out, uint64_t entries, uint64_t directorySize,
+                          uint64_t directoryOffset);
 bool WriteZip64EndRecord(KivUtils::Stream& stream, uint64_t entries, uint64_t directorySize,
                          uint64_t directoryOffset);
 // The 20-byte Zip64 locator pointing at the Zip64 end record.
+void AppendZip64Locator(std::vector<uint8_t>& out, uint64_t zip64EndOffset);
 bool WriteZip64Locator(KivUtils::Stream& stream, uint64_t zip64EndOffset);
 // The end record (counts and sizes clamped) followed by the comment in the
 // narrow form. False, writing nothing, when the comment exceeds 65,535 bytes.
+bool AppendEndRecord(std::vector<uint8_t>& out, uint64_t entries, uint64_t directorySize, uint64_t directoryOffset,
+                     const KivStringT<wchar_t>& comment);
 bool WriteEndRecord(KivUtils::Stream& stream, uint64_t entries, uint64_t directorySize, uint64_t directoryOffset,
                     const KivStringT<wchar_t>& comment);
+
+// The length of the data descriptor that follows an entry's data (0, 12, 16,
+// 20 or 24 bytes), told from the bytes there: with or without its signature,
+// with 4- or 8-byte sizes, matched against the record's CRC-32 and sizes.
+// 0 when the bytes match none of the forms.
+size_t DataDescriptorLength(const uint8_t* p, size_t available, const FileInfo& record) noexcept;
 
 }  // namespace zipformat

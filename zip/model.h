@@ -24,6 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
+struct z_stream_s;  // zlib's stream state
+
 // An extra field carried through unchanged (one the archive code does not
 // interpret itself).
 struct ExtraField {
@@ -70,9 +72,11 @@ using EntryIndex = std::unordered_map<KivStringT<wchar_t>, FileInfoPtr, EntryNam
 // that a rebuilt archive can carry the entry over unchanged instead of
 // dropping it.
 struct LeftOutEntry {
-  FileInfoPtr record;                  // decoded like any accepted entry
+  FileInfoPtr record;                  // decoded like any accepted entry; deleted when a new
+                                       // entry of its name replaces it
   std::vector<uint8_t> centralHeader;  // the header as the directory held it (flags untouched),
                                        // with its name, extra field and comment
+  size_t before = 0;                   // how many accepted entries preceded it in the directory
 };
 
 // One file of the archive.
@@ -88,6 +92,10 @@ struct FileSegment {
   FileInfoPtr FindEntry(KivStringViewT<wchar_t> name) const;
   // True when a write stream is open on any of its records.
   bool HasEntryBeingWritten() const;
+  // True when any of its records (left-out ones included) is deleted.
+  bool HasDeletedEntry() const;
+  // Drops the records from entries[count] on (and their index entries).
+  void TruncateEntries(size_t count);
   // The file behind the stream, or empty (no stream, or not a file stream).
   KivStringT<wchar_t> GetSegmentPath() const;
 
@@ -106,9 +114,59 @@ struct FileSegment {
   KivStringT<wchar_t> comment;  // the archive comment
   std::vector<LeftOutEntry> leftOut;  // entries opening did not accept, in directory order
 
+  // A temporary file made for new entries or a rebuild: deleted when the
+  // archive goes without having moved it into the archive's place.
+  KivStringT<wchar_t> temporaryPath;
+
+  // The archive file opened in mode Append: new entries overwrite its
+  // central directory. What they overwrite is kept, so that a save that
+  // cannot complete can put the old directory back.
+  struct OpenedTail {
+    bool armed = false;        // opened in Append mode over an archive
+    bool captured = false;     // bytes holds the file from offset to its end as it was
+    bool overwritten = false;  // new entries may have written over it since
+    bool adopted = false;      // a save copied every entry out of the file
+    uint64_t offset = 0;       // where the old central directory began
+    uint64_t size = 0;         // the file's size when it was opened
+    size_t entries = 0;        // entries[0, entries) are those the file was opened with
+    size_t leftOut = 0;        // leftOut[0, leftOut) likewise
+    KivStringT<wchar_t> comment;
+    std::vector<uint8_t> bytes;
+  } openedTail;
+
  private:
   mutable EntryIndex index_;
   mutable size_t indexed_ = 0;  // entries[0, indexed_) are in index_
+};
+
+// Compressed output of an entry is gathered in a buffer of this size.
+constexpr size_t kDeflateBufferSize = 64 * 1024;
+
+// Deflate states and the output buffer kept between entries: setting up a
+// deflate state costs more than compressing a small entry, so an archive
+// that takes many entries resets a kept one instead (the output is the same).
+class DeflaterPool {
+ public:
+  DeflaterPool() = default;
+  DeflaterPool(const DeflaterPool&) = delete;
+  DeflaterPool& operator=(const DeflaterPool&) = delete;
+  ~DeflaterPool();
+
+  // A raw deflate state (window bits -15, memory level 8, default strategy)
+  // at level, reset; null when none can be made. The caller owns it until it
+  // gives it back.
+  z_stream_s* Take(int level);
+  // Takes the state back (resetting it), or ends it when one is kept for that
+  // level already.
+  void Give(int level, z_stream_s* state);
+  // A 64 KiB output buffer, kept or new; empty when none can be allocated.
+  std::unique_ptr<uint8_t[]> TakeBuffer();
+  void GiveBuffer(std::unique_ptr<uint8_t[]> buffer);
+
+ private:
+  static int Slot(int level);
+  z_stream_s* states_[4] = {};  // levels 1, 2, 6, 9
+  std::unique_ptr<uint8_t[]> buffer_;
 };
 
 class ZipFileImpl : public KivUtils::details::RefCountBase {
@@ -125,6 +183,17 @@ class ZipFileImpl : public KivUtils::details::RefCountBase {
   // nothing was modified, after releasing every segment's stream.
   bool Commit() noexcept;
   bool IsModified() const noexcept;
+  // Makes a temporary file in the folder of the last segment (the system
+  // temporary folder when that has no path) and installs it as the write
+  // segment; the former write segment becomes a source segment. Calls
+  // onNewFileSegment and returns its answer. False, changing nothing, when
+  // the file cannot be made.
+  bool StartNewSegment() noexcept;
+  // The archive file that was opened or created.
+  FileSegment* OpenedSegment() const noexcept;
+  // Puts the opened file's old central directory back when new entries have
+  // written over it (mode Append), so that the file opens as it did.
+  void RestoreOpenedFile() noexcept;
 
   std::vector<FileSegment*> sourceSegments;
   FileSegment* writeSegment = nullptr;
@@ -132,6 +201,12 @@ class ZipFileImpl : public KivUtils::details::RefCountBase {
   KivUtils::Delegate<bool()> onNewFileSegment;
   ZipFile::OpenMode mode = ZipFile::ReadOnly;
   bool created = false;
+
+  DeflaterPool deflaters;
+  // Names of entries written through a stream the caller released, whose
+  // finishing failed: they were dropped, and no save can be complete until
+  // an entry of each name has been written again.
+  std::vector<KivStringT<wchar_t>> lostEntries;
 
  protected:
   ~ZipFileImpl() override;

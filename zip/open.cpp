@@ -197,6 +197,7 @@ bool ParseCentralDirectory(FileSegment& segment, bool lowerCaseNames) {
       LeftOutEntry left;
       left.record = std::move(record);
       left.centralHeader.assign(directory.data() + headerStart, directory.data() + dir.position());
+      left.before = segment.entries.size();
       segment.leftOut.push_back(std::move(left));
       continue;
     }
@@ -220,8 +221,21 @@ ZipFile ZipFile::Open(KivUtils::Stream stream, OpenMode mode, bool lowerCaseName
     archive->mode = mode;
     archive->segments.push_back(segment.get());
     FileSegment* s = segment.release();
-    if (mode == Append) archive->writeSegment = s;
-    else archive->sourceSegments.push_back(s);
+    if (mode == Append) {
+      // New entries will be written over the central directory: note what
+      // puts it back should the save fail.
+      FileSegment::OpenedTail& tail = s->openedTail;
+      tail.armed = true;
+      tail.offset = s->dataEnd;
+      tail.size = s->stream.Seek(0, STREAM_SEEK_END);
+      tail.entries = s->entries.size();
+      tail.leftOut = s->leftOut.size();
+      tail.comment = s->comment;
+      tail.armed = tail.size != KivUtils::Stream::npos && tail.size >= tail.offset;
+      archive->writeSegment = s;
+    } else {
+      archive->sourceSegments.push_back(s);
+    }
     return ZipFileImpl::MakeHandle(std::move(archive));
   } catch (...) {
     return {};

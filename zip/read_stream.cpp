@@ -20,10 +20,11 @@ ZipReadStream::ZipReadStream(ZipFileRef archive, FileSegment* segment, KivUtils:
     : archive_(std::move(archive)), segment_(segment), source_(std::move(source)), record_(record), raw_(raw) {}
 
 ZipReadStream::~ZipReadStream() {
-  // The archive goes first: releasing it may save and destroy it, which
-  // needs nothing of this stream.
-  archive_.Reset();
+  // The clone goes before the archive: releasing the archive may save it,
+  // and the save must not find this stream's descriptor still open.
+  source_.Release();
   if (inflaterReady_) inflateEnd(&inflater_);
+  archive_.Reset();
 }
 
 KivUtils::Stream ZipReadStream::OpenEntryStream(FileSegment& segment, const FileInfoPtr& record, ZipFileRef archive,

@@ -43,26 +43,27 @@ size_t ValidSequence(const unsigned char* s, size_t n, size_t i, char32_t& cp) {
   return 0;
 }
 
-void AppendUtf8(std::string& out, char32_t cp) {
+template <class Bytes>
+void AppendUtf8(Bytes& out, char32_t cp) {
   if (cp >= kEscapeBase && cp <= kEscapeBase + 0x7F) {
-    out += static_cast<char>(cp - kEscapeBase + 0x80);
+    out.push_back(static_cast<typename Bytes::value_type>(cp - kEscapeBase + 0x80));
     return;
   }
   if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
   if (cp < 0x80) {
-    out += static_cast<char>(cp);
+    out.push_back(static_cast<typename Bytes::value_type>(cp));
   } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    out.push_back(static_cast<typename Bytes::value_type>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<typename Bytes::value_type>(0x80 | (cp & 0x3F)));
   } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    out.push_back(static_cast<typename Bytes::value_type>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<typename Bytes::value_type>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<typename Bytes::value_type>(0x80 | (cp & 0x3F)));
   } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    out.push_back(static_cast<typename Bytes::value_type>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<typename Bytes::value_type>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<typename Bytes::value_type>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<typename Bytes::value_type>(0x80 | (cp & 0x3F)));
   }
 }
 
@@ -128,6 +129,14 @@ wchar_t ToUpper(wchar_t c) noexcept {
 namespace KivUtils::DataEncoding {
 
 KivStringT<char> Utf8Encode(KivStringViewT<wchar_t> text) { return KivPlatform::ToNarrow(text); }
+size_t Utf8EncodeAppend(KivStringViewT<wchar_t> text, std::vector<uint8_t>& out) {
+  const size_t before = out.size();
+  size_t ascii = 0;
+  while (ascii < text.size() && static_cast<uint32_t>(text[ascii]) < 0x80) ++ascii;
+  out.insert(out.end(), text.begin(), text.begin() + static_cast<std::ptrdiff_t>(ascii));
+  for (wchar_t c : text.substr(ascii)) AppendUtf8(out, static_cast<char32_t>(c));
+  return out.size() - before;
+}
 KivStringT<wchar_t> Utf8Decode(KivStringViewT<char> bytes) { return KivPlatform::ToWide(bytes); }
 KivStringT<char> AnsiEncode(KivStringViewT<wchar_t> text, uint32_t) { return KivPlatform::ToNarrow(text); }
 KivStringT<wchar_t> AnsiDecode(KivStringViewT<char> bytes, uint32_t) { return KivPlatform::ToWide(bytes); }

@@ -7,7 +7,13 @@
 // that releases it.
 //
 // Archives are single-disk ZIP files with stored (0) and deflated (8)
-// entries, Zip64 included. Entry names are wide strings with '/' as the
+// entries, Zip64 included. Changes (new, replaced and deleted entries) are
+// gathered as they are made and reach the archive file when it is saved, by
+// Close or by the release of the last reference: written in place when the
+// archive was opened in Append mode (or created) and only gained entries,
+// otherwise rebuilt in a temporary file beside it that then takes its place
+// in one rename, once its data is on disk. A save that fails leaves the
+// archive file as it was and can be tried again with Close. Entry names are wide strings with '/' as the
 // separator; a name ending in '/' is a folder entry. Name lookups ignore
 // case. Entries that are encrypted or use another compression method are not
 // listed and cannot be read.
@@ -164,6 +170,63 @@ class QUARN_API ZipFile {
   // archive alive (and unsaved) until it is released. Reads of damaged data
   // fail with STG_E_READFAULT; the CRC-32 is not checked.
   KivUtils::Stream OpenFile(const wchar_t* name, bool randomAccess = false) const;
+
+  // A write stream for a new entry, or an empty stream when it cannot be
+  // made: a null or empty name (back-slashes in it become '/'), an archive
+  // opened ReadOnly, an entry of that name being written, randomAccess with a
+  // compression other than None, or a file that cannot be written. The entry
+  // is stamped with the current time and replaces the entries of that name
+  // (for a name ending in '/', every entry below it) that the archive held;
+  // it is listed at once, with size 0 until the stream is released, which
+  // finishes it. Data is deflated (or stored, for None) as it is written and
+  // always appended; with randomAccess a stored entry may be written at any
+  // position (Seek), and its CRC-32 still comes out right. The stream keeps
+  // the archive alive, and the archive cannot be saved while it is open. An
+  // entry that cannot be finished soundly (its data could not all be
+  // written) is dropped when the stream is released, and the archive refuses
+  // to save (Close fails) until an entry of that name has been written again.
+  KivUtils::Stream CreateFileW(const wchar_t* name, Compression compression, bool randomAccess = false);
+
+  // Adds the file at path as the entry name, through CreateFileW. True when
+  // the whole file went into a sound entry. False, adding nothing, when the
+  // file cannot be opened or the entry cannot be made; false too when
+  // reading the file fails part-way, in which case the entry stays with the
+  // bytes that were read (its sizes and CRC-32 describe them).
+  bool AddFile(const wchar_t* name, const wchar_t* path, Compression compression);
+  // The same from count bytes at data, which must stay valid during the call.
+  bool AddFile(const wchar_t* name, const void* data, uint64_t count, Compression compression);
+  // The same from the rest of a stream (from its current position).
+  bool AddFile(const wchar_t* name, KivUtils::Stream stream, Compression compression);
+  // Adds every file below folder (recursively, every name) as an entry named
+  // by its path relative to folder, deflated with Normal; no folder entries
+  // are made. A file whose entry name equals an element of leaveOut exactly
+  // is skipped. Stops at the first file that cannot be added and returns
+  // false; the files added before stay. added (if given) is cleared and
+  // receives the full paths of the files added.
+  bool AddDirectory(const wchar_t* folder, const NameList& leaveOut, NameList* added = nullptr);
+  // Deletes every entry whose name equals name, case ignored. False for a
+  // name ending in '/', in a ReadOnly archive, and when nothing was deleted.
+  // Entries being written are passed over. Deleted entries leave every
+  // listing at once and the archive file when it is saved.
+  bool DeleteFileW(const wchar_t* name);
+  // Deletes the folder entry name (which must end in '/') and every entry
+  // below it, case ignored; false when nothing was deleted.
+  bool DeleteFolder(const wchar_t* name);
+  // Deletes every entry whose whole name matches the ECMAScript regular
+  // expression pattern, case ignored (unlike GetFileInfo). 1 when at least one
+  // entry was deleted, else 0 (also for an invalid pattern and a ReadOnly
+  // archive).
+  int DeleteFiles(const wchar_t* pattern);
+  // Copies the entries of this archive, in archive order, into target
+  // without decoding them: target receives the stored bytes, CRC-32 values,
+  // times, attributes and comments unchanged, and this archive's comment.
+  // Entries matching an element of leaveOut (a name, or a folder ending in
+  // '/', case ignored) are left out. Each copy replaces target's entries of
+  // that name. Stops at the first entry that cannot be copied and returns
+  // false; the entries copied before stay in target, and a copy that broke
+  // off part-way is dropped. copied (if given) is cleared and receives the
+  // names copied. target is changed as the call goes, whatever its result.
+  bool CopyFiles(ZipFile& target, const NameList& leaveOut, NameList* copied = nullptr) const;
 
   // Extracts the named entry (case ignored) into the file at path, which is
   // created or emptied; its folder must exist. A folder entry makes the

@@ -16,6 +16,7 @@
 #include <kiv/string.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace KivUtils {
 namespace DataEncoding {
@@ -24,6 +25,10 @@ constexpr uint32_t CodePageUtf8 = 65001;
 
 KIV_API KivStringT<char> Utf8Encode(KivStringViewT<wchar_t> text);
 KIV_API KivStringT<wchar_t> Utf8Decode(KivStringViewT<char> bytes);
+// Utf8Encode, appended to a byte vector (which keeps its capacity between
+// calls, so encoding many names costs no allocation each). Returns the number
+// of bytes appended.
+KIV_API size_t Utf8EncodeAppend(KivStringViewT<wchar_t> text, std::vector<uint8_t>& out);
 // Narrow text in a code page; only UTF-8 exists here.
 KIV_API KivStringT<char> AnsiEncode(KivStringViewT<wchar_t> text, uint32_t codePage);
 KIV_API KivStringT<wchar_t> AnsiDecode(KivStringViewT<char> bytes, uint32_t codePage);

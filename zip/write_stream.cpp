@@ -1,0 +1,498 @@
+// ZipWriteStream, CreateEntryInArchive and ZipFile::CreateFileW.
+#include "zip/write_stream.h"
+
+#include "zip/format.h"
+
+#include <kiv/time.h>
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <new>
+
+using namespace zipformat;
+
+namespace {
+
+constexpr size_t kPageSize = 4096;
+constexpr size_t kCopiedPages = 10;
+constexpr uint32_t kOutOfOrder = 0xFFFFFFFFu;
+
+// The zlib level of the deflate option bits (flags bits 1 and 2).
+int LevelOfFlags(uint16_t flags) {
+  switch ((flags >> 1) & 3) {
+    case 1:
+      return 9;
+    case 2:
+      return 2;
+    case 3:
+      return 1;
+    default:
+      return 6;
+  }
+}
+
+uint32_t Crc32(uint32_t crc, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    const uInt piece = n > (1u << 30) ? (1u << 30) : static_cast<uInt>(n);
+    crc = static_cast<uint32_t>(crc32(crc, p, piece));
+    p += piece;
+    n -= piece;
+  }
+  return crc;
+}
+
+// The opened file in mode Append is about to be written over: keep the
+// bytes from its old central directory to its end, once.
+bool KeepOpenedTail(FileSegment& segment) {
+  FileSegment::OpenedTail& tail = segment.openedTail;
+  if (!tail.armed || tail.overwritten) return true;
+  if (!tail.captured) {
+    if (tail.size < tail.offset || tail.offset > static_cast<uint64_t>(INT64_MAX)) return false;
+    tail.bytes.resize(static_cast<size_t>(tail.size - tail.offset));
+    if (segment.stream.Seek(static_cast<int64_t>(tail.offset), STREAM_SEEK_SET) != tail.offset ||
+        !segment.stream.Read(tail.bytes.data(), tail.bytes.size())) {
+      tail.bytes.clear();
+      return false;
+    }
+    tail.captured = true;
+  }
+  tail.overwritten = true;
+  return true;
+}
+
+}  // namespace
+
+ZipWriteStream::ZipWriteStream(ZipFileRef archive, FileSegment* segment, KivUtils::Stream source,
+                               FileInfoPtr target, bool raw, bool randomAccess)
+    : archive_(std::move(archive)),
+      segment_(segment),
+      source_(std::move(source)),
+      target_(std::move(target)),
+      record_(*target_),
+      raw_(raw),
+      randomAccess_(randomAccess) {}
+
+ZipWriteStream::~ZipWriteStream() {
+  if (installed_) FinishEntry(false);
+  ReturnDeflater();
+  // The clone goes before the archive: releasing the archive may save it,
+  // and the save must not find this stream's descriptor still open.
+  source_.Release();
+  archive_.Reset();
+}
+
+void ZipWriteStream::ReturnDeflater() noexcept {
+  if (deflater_) {
+    archive_->deflaters.Give(level_, deflater_);
+    deflater_ = nullptr;
+  }
+  if (output_) archive_->deflaters.GiveBuffer(std::move(output_));
+}
+
+KivUtils::Stream ZipWriteStream::CreateEntryStream(FileSegment& segment, const FileInfo& record,
+                                                   ZipFileRef archive, bool raw,
+                                                   bool randomAccess) {
+  if (segment.readOnly || !archive) return {};
+  auto entry = std::make_shared<FileInfo>(record);
+  entry->localHeaderOffset = segment.dataEnd;
+  entry->deleted = false;
+  entry->beingWritten = true;
+
+  if (entry->localHeaderOffset > static_cast<uint64_t>(INT64_MAX)) return {};
+  if (!KeepOpenedTail(segment)) return {};
+  const auto offset = static_cast<int64_t>(entry->localHeaderOffset);
+  if (segment.stream.Seek(offset, STREAM_SEEK_SET) != entry->localHeaderOffset) return {};
+  if (!WriteLocalHeader(*entry, segment.stream, false)) return {};
+
+  KivUtils::Stream clone = segment.stream.Clone();
+  if (!clone) return {};
+  auto* object = new (std::nothrow)
+      ZipWriteStream(std::move(archive), &segment, std::move(clone), entry, raw, randomAccess);
+  if (!object) return {};
+  KivUtils::Stream result(object, false);  // releasing it destroys the object
+
+  if (!raw && entry->method == kMethodDeflate) {
+    object->level_ = LevelOfFlags(entry->flags);
+    object->deflater_ = object->archive_->deflaters.Take(object->level_);
+    object->output_ = object->archive_->deflaters.TakeBuffer();
+    if (!object->deflater_ || !object->output_) return {};
+    object->deflater_->next_out = object->output_.get();
+    object->deflater_->avail_out = static_cast<uInt>(kDeflateBufferSize);
+  }
+  object->dataOffset_ = object->source_.GetPosition();
+  if (object->dataOffset_ == KivUtils::Stream::npos) return {};
+  if (!raw) {
+    object->record_.crc = 0;
+    object->record_.compressedSize = 0;
+    object->record_.uncompressedSize = 0;
+  }
+
+  segment.entries.push_back(entry);
+  segment.modified = true;
+  object->installed_ = true;
+  return result;
+}
+
+void ZipWriteStream::NoteReplaced(FileInfoPtr record) {
+  replaced_.push_back(std::move(record));
+}
+
+HRESULT ZipWriteStream::Write(const void* pv, ULONG cb, ULONG* pcbWritten) {
+  if (pcbWritten) *pcbWritten = 0;
+  if (!pv && cb) return STG_E_INVALIDPOINTER;
+  if (finished_ || !installed_) return E_FAIL;
+  try {
+    const auto* data = static_cast<const uint8_t*>(pv);
+    return deflater_ ? WriteDeflating(data, cb, pcbWritten) : WriteDirect(data, cb, pcbWritten);
+  } catch (...) {
+    return E_FAIL;
+  }
+}
+
+bool ZipWriteStream::FlushOutput() {
+  const size_t pending = kDeflateBufferSize - deflater_->avail_out;
+  if (pending > 0 && !source_.Write(output_.get(), pending)) return false;
+  sourceOffset_ += pending;
+  deflater_->next_out = output_.get();
+  deflater_->avail_out = static_cast<uInt>(kDeflateBufferSize);
+  return true;
+}
+
+HRESULT ZipWriteStream::WriteDeflating(const uint8_t* data, ULONG cb, ULONG* pcbWritten) {
+  size_ += cb;
+  record_.crc = Crc32(record_.crc, data, cb);
+  deflater_->next_in = const_cast<Bytef*>(data);
+  deflater_->avail_in = cb;
+  while (deflater_->avail_in > 0) {
+    if (deflater_->avail_out == 0 && !FlushOutput()) {
+      failed_ = true;
+      return STG_E_WRITEFAULT;
+    }
+    if (deflate(deflater_, Z_NO_FLUSH) != Z_OK) {
+      failed_ = true;
+      return E_FAIL;
+    }
+  }
+  position_ += cb;
+  if (pcbWritten) *pcbWritten = cb;
+  return S_OK;
+}
+
+HRESULT ZipWriteStream::WriteDirect(const uint8_t* data, ULONG cb, ULONG* pcbWritten) {
+  if (!sourceKnown_ || position_ != sourceOffset_) {
+    uint64_t at = 0;
+    if (__builtin_add_overflow(dataOffset_, position_, &at) ||
+        at > static_cast<uint64_t>(INT64_MAX))
+      return STG_E_WRITEFAULT;
+    LARGE_INTEGER move;
+    move.QuadPart = static_cast<int64_t>(at);
+    const HRESULT hr = source_->Seek(move, STREAM_SEEK_SET, nullptr);
+    if (FAILED(hr)) return hr;
+    sourceOffset_ = position_;
+    sourceKnown_ = true;
+  }
+  ULONG put = 0;
+  const HRESULT hr = source_->Write(data, cb, &put);
+  if (FAILED(hr)) {
+    // Nothing is counted, but part of it may have reached the archive: the
+    // source's place is unknown, and so is what those pages now hold.
+    sourceKnown_ = false;
+    if (randomAccess_ && !raw_) ForgetPages(position_, cb);
+    return hr;
+  }
+  put = std::min(put, cb);
+  if (pcbWritten) *pcbWritten = put;
+  const uint64_t start = position_;
+  position_ += put;
+  size_ = std::max(size_, position_);
+  sourceOffset_ = position_;
+  if (raw_ || put == 0) return hr;
+  if (randomAccess_)
+    RecordPages(start, data, put);
+  else
+    record_.crc = Crc32(record_.crc, data, put);
+  return hr;
+}
+
+void ZipWriteStream::RecordPages(uint64_t start, const uint8_t* data, size_t n) {
+  const uint64_t end = start + n;
+  const size_t first = static_cast<size_t>(start / kPageSize);
+  const size_t last = static_cast<size_t>((end - 1) / kPageSize);
+  if (pages_.size() < last + 1) pages_.resize(last + 1);
+  for (size_t page = first; page <= last; ++page) {
+    const uint64_t pageStart = uint64_t{page} * kPageSize;
+    const size_t from = page == first ? static_cast<size_t>(start - pageStart) : 0;
+    const size_t to = page == last ? static_cast<size_t>(end - pageStart) : kPageSize;
+    const uint8_t* share = data + (pageStart + from - start);
+    const size_t length = to - from;
+    Page& p = pages_[page];
+    if (p.length != kOutOfOrder && from == p.length) {
+      p.crc = Crc32(p.length == 0 ? 0 : p.crc, share, length);
+      p.length += static_cast<uint32_t>(length);
+    } else {
+      p.length = kOutOfOrder;
+    }
+    if (page < kCopiedPages) {
+      if (p.copy.empty()) p.copy.assign(kPageSize, 0);
+      std::copy(share, share + length, p.copy.begin() + static_cast<std::ptrdiff_t>(from));
+    }
+  }
+}
+
+void ZipWriteStream::ForgetPages(uint64_t start, size_t n) {
+  if (n == 0) return;
+  const size_t first = static_cast<size_t>(start / kPageSize);
+  const size_t last = static_cast<size_t>((start + n - 1) / kPageSize);
+  if (pages_.size() < last + 1) pages_.resize(last + 1);
+  for (size_t page = first; page <= last; ++page) {
+    // Read back at the end: neither the running CRC nor the copy can be
+    // trusted for what the failed write left there.
+    pages_[page].length = kOutOfOrder;
+    pages_[page].copy.clear();
+    pages_[page].copy.shrink_to_fit();
+  }
+}
+
+bool ZipWriteStream::SettlePageCrc(uint32_t& crc) {
+  crc = 0;
+  const uint64_t count = (size_ - 1) / kPageSize + 1;
+  std::vector<uint8_t> scratch;
+  for (uint64_t i = 0; i < count; ++i) {
+    const size_t length =
+        i + 1 == count ? static_cast<size_t>((size_ - 1) % kPageSize) + 1 : kPageSize;
+    const Page* p = i < pages_.size() ? &pages_[static_cast<size_t>(i)] : nullptr;
+    if (p && p->length == length) {
+      crc = static_cast<uint32_t>(crc32_combine(crc, p->crc, static_cast<z_off_t>(length)));
+    } else if (p && !p->copy.empty()) {
+      crc = Crc32(crc, p->copy.data(), length);
+    } else {
+      scratch.resize(kPageSize);
+      const uint64_t at = dataOffset_ + i * kPageSize;
+      if (at > static_cast<uint64_t>(INT64_MAX) ||
+          source_.Seek(static_cast<int64_t>(at), STREAM_SEEK_SET) != at ||
+          !source_.Read(scratch.data(), length)) {
+        crc = 0;
+        return false;
+      }
+      crc = Crc32(crc, scratch.data(), length);
+    }
+  }
+  return true;
+}
+
+bool ZipWriteStream::FinishDeflating() {
+  deflater_->next_in = nullptr;
+  deflater_->avail_in = 0;
+  for (;;) {
+    if (deflater_->avail_out == 0 && !FlushOutput()) return false;
+    const int rc = deflate(deflater_, Z_FINISH);
+    if (rc == Z_STREAM_END) return FlushOutput();
+    if (rc != Z_OK) return false;
+  }
+}
+
+HRESULT ZipWriteStream::Seek(LARGE_INTEGER dlibMove, DWORD dwOrigin,
+                             ULARGE_INTEGER* plibNewPosition) {
+  uint64_t target = 0;
+  const int64_t move = dlibMove.QuadPart;
+  switch (dwOrigin) {
+    case STREAM_SEEK_SET:
+      target = static_cast<uint64_t>(move);
+      break;
+    case STREAM_SEEK_CUR:
+    case STREAM_SEEK_END: {
+      const uint64_t base = dwOrigin == STREAM_SEEK_CUR ? position_ : size_;
+      if (move >= 0) {
+        if (__builtin_add_overflow(base, static_cast<uint64_t>(move), &target))
+          target = ~uint64_t{0};
+      } else {
+        const uint64_t back = static_cast<uint64_t>(-(move + 1)) + 1;
+        target = back > base ? 0 : base - back;
+      }
+      break;
+    }
+    default:
+      return STG_E_INVALIDFUNCTION;
+  }
+  position_ = target;
+  if (plibNewPosition) plibNewPosition->QuadPart = target;
+  return S_OK;
+}
+
+HRESULT ZipWriteStream::SetSize(ULARGE_INTEGER) {
+  return S_OK;
+}
+
+HRESULT ZipWriteStream::Stat(STATSTG* pstatstg, DWORD grfStatFlag) {
+  const HRESULT hr = StreamBase::Stat(pstatstg, grfStatFlag);
+  if (FAILED(hr)) return hr;
+  pstatstg->grfMode = STGM_SIMPLE | STGM_WRITE;
+  return S_OK;
+}
+
+bool ZipWriteStream::Finish() noexcept {
+  return installed_ ? FinishEntry(true) : false;
+}
+
+bool ZipWriteStream::FinishEntry(bool reported) noexcept {
+  if (finished_) return sound_;
+  finished_ = true;
+  bool ok = !failed_;
+  try {
+    if (!raw_) {
+      if (deflater_) {
+        ok = FinishDeflating() && ok;
+      } else if (randomAccess_ && size_ > 0) {
+        uint32_t crc = 0;
+        ok = SettlePageCrc(crc) && ok;
+        record_.crc = crc;
+      }
+      record_.uncompressedSize = size_;
+      record_.compressedSize = deflater_ ? sourceOffset_ : size_;
+    } else if (size_ != record_.compressedSize) {
+      // Raw data is the entry's stored bytes exactly: anything else is an
+      // entry whose record describes bytes that are not there.
+      ok = false;
+    }
+    if (record_.versionNeeded < kVersionZip64) {
+      const bool large = dataOffset_ + record_.compressedSize > kMax32 ||
+                         record_.compressedSize >= kMax32 || record_.uncompressedSize >= kMax32;
+      record_.versionNeeded = large ? kVersionZip64 : 20;
+    }
+    if (!raw_ && (record_.compressedSize >= kMax32 || record_.uncompressedSize >= kMax32))
+      record_.flags |= kFlagDataDescriptor;
+
+    if (ok) {
+      const uint64_t dataEnd = dataOffset_ + record_.compressedSize;
+      std::vector<uint8_t> bytes;
+      if (record_.flags & kFlagDataDescriptor) AppendDataDescriptor(record_, bytes);
+      ok = source_.Seek(static_cast<int64_t>(dataEnd), STREAM_SEEK_SET) == dataEnd &&
+           (bytes.empty() || source_.Write(bytes.data(), bytes.size()));
+      bytes.clear();
+      ok = ok && AppendLocalHeader(record_, bytes, true) &&
+           source_.Seek(static_cast<int64_t>(record_.localHeaderOffset), STREAM_SEEK_SET) ==
+               record_.localHeaderOffset &&
+           source_.Write(bytes.data(), bytes.size());
+      if (ok) {
+        // Copy the final values into the archive's record, and move the
+        // segment's end past the entry.
+        const bool deleted = target_->deleted;
+        *target_ = record_;
+        target_->deleted = deleted;
+        target_->beingWritten = false;
+        segment_->dataEnd =
+            dataEnd + (record_.flags & kFlagDataDescriptor ? kDataDescriptorSize : 0);
+        auto& lost = archive_->lostEntries;
+        lost.erase(std::remove_if(lost.begin(), lost.end(),
+                                  [&](const KivStringT<wchar_t>& n) {
+                                    return n.CompareNoCase(record_.name) == 0;
+                                  }),
+                   lost.end());
+      }
+    }
+  } catch (...) {
+    ok = false;
+  }
+  if (!ok) Drop(reported);
+  sound_ = ok;
+  ReturnDeflater();
+  return ok;
+}
+
+void ZipWriteStream::Drop(bool reported) {
+  // The entry never became sound: it leaves the archive, and its space is
+  // taken by the next entry. It is the last record of its segment, since no
+  // other entry starts in a segment while one is being written there.
+  target_->beingWritten = false;
+  target_->deleted = true;
+  std::vector<FileInfoPtr>& entries = segment_->entries;
+  if (!entries.empty() && entries.back() == target_) {
+    segment_->TruncateEntries(entries.size() - 1);
+    segment_->dataEnd = target_->localHeaderOffset;
+  }
+  for (const FileInfoPtr& r : replaced_) r->deleted = false;
+  replaced_.clear();
+  if (!reported) {
+    try {
+      archive_->lostEntries.push_back(record_.name);
+    } catch (...) {
+    }
+  }
+}
+
+KivUtils::Stream CreateEntryInArchive(ZipFileImpl& archive, const FileInfo& record, bool raw,
+                                      bool randomAccess) {
+  if (archive.mode == ZipFile::ReadOnly) return {};
+  for (const FileSegment* s : archive.segments) {
+    const FileInfoPtr e = s->FindEntry(record.name);
+    if (e && e->beingWritten) return {};  // an entry has one writer at a time
+  }
+  FileSegment* w = archive.writeSegment;
+  bool fresh = !w || w->HasEntryBeingWritten() || w->FindEntry(record.name);
+  if (w && !fresh) {
+    // An entry that opening left aside under this name must be replaced
+    // too, which the segment it lives in cannot do in place.
+    for (const LeftOutEntry& e : w->leftOut)
+      if (!e.record->deleted && EntryNameMatches(e.record->name, record.name)) fresh = true;
+  }
+  if (fresh && !archive.StartNewSegment()) return {};
+  w = archive.writeSegment;
+
+  KivUtils::Stream stream =
+      ZipWriteStream::CreateEntryStream(*w, record, ZipFileRef(&archive, true), raw, randomAccess);
+  if (!stream) return {};
+  ZipWriteStream* writer = ZipWriteStream::Of(stream);
+  for (FileSegment* s : archive.sourceSegments) {
+    bool lost = false;
+    for (const FileInfoPtr& e : s->entries) {
+      if (e->deleted || e->beingWritten || !EntryNameMatches(e->name, record.name)) continue;
+      writer->NoteReplaced(e);
+      e->deleted = true;
+      lost = true;
+    }
+    for (const LeftOutEntry& e : s->leftOut) {
+      if (e.record->deleted || !EntryNameMatches(e.record->name, record.name)) continue;
+      writer->NoteReplaced(e.record);
+      e.record->deleted = true;
+      lost = true;
+    }
+    if (lost) s->modified = true;
+  }
+  return stream;
+}
+
+KivUtils::Stream ZipFile::CreateFileW(const wchar_t* name, Compression compression,
+                                      bool randomAccess) {
+  try {
+    if (!impl_ || !name || !*name) return {};
+    FileInfo record;
+    record.name = name;
+    record.name.Replace(L'\\', L'/');
+    const uint64_t now = KivUtils::Time::Now().ToFileTime(KivUtils::Utc);
+    record.modifiedTime = record.accessedTime = record.createdTime = now;
+    record.versionNeeded = 20;
+    record.flags = kFlagUtf8;
+    record.method = kMethodDeflate;
+    switch (compression) {
+      case None:
+        record.method = kMethodStored;
+        break;
+      case SuperFast:
+        record.flags |= 3 << 1;
+        break;
+      case Fast:
+        record.flags |= 2 << 1;
+        break;
+      case Maximum:
+        record.flags |= 1 << 1;
+        break;
+      default:
+        break;
+    }
+    if (randomAccess && compression != None) return {};
+    return CreateEntryInArchive(*impl_, record, false, randomAccess);
+  } catch (...) {
+    return {};
+  }
+}

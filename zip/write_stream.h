@@ -1,0 +1,122 @@
+// ZipWriteStream: the host stream through which one new entry is written.
+//
+// Two ways of writing:
+//  - deflating (method 8, not raw): the caller's bytes are compressed into a
+//    64 KiB output buffer that goes to the archive whenever it fills; the
+//    data is always appended, whatever the logical position says;
+//  - direct (stored entries, and raw mode for any method): the bytes go
+//    straight to the archive at the logical position. Raw mode takes them as
+//    the entry's finished stored data (copying entries without recompressing);
+//    the record it was made from says what they are.
+//
+// The CRC-32 of deflated and stored entries is kept as the data goes by, in
+// the order the bytes arrive. A stored entry written with randomAccess may be
+// overwritten and written with gaps: it keeps a CRC-32 for every 4 KiB page
+// that was written from its start in order (and a copy of the first ten
+// pages), and settles the entry's CRC-32 from those, reading back only pages
+// beyond the tenth that were written out of order.
+//
+// The entry is finished when the stream is released (or when Finish is
+// called first): the deflater is flushed, sizes and CRC-32 are settled, a
+// data descriptor follows the data when a size reaches 4 GiB, and the local
+// header is rewritten in place with the final values. An entry that cannot be
+// finished soundly (its data or its header could not be written completely)
+// is dropped from the archive again, and the entries it replaced come back.
+#pragma once
+
+#include "zip/model.h"
+
+#include <kiv/stream.h>
+
+#include <memory>
+#include <vector>
+
+class ZipWriteStream final : public KivUtils::StreamBase {
+ public:
+  // Writes the local header of a copy of record at the segment's dataEnd and
+  // returns the stream that takes the entry's data; the copy joins the
+  // segment's entries at once, marked beingWritten. Empty when the segment
+  // is read-only, the header cannot be written, or the deflater cannot be set
+  // up; nothing is added then.
+  static KivUtils::Stream CreateEntryStream(FileSegment& segment, const FileInfo& record,
+                                            ZipFileRef archive, bool raw, bool randomAccess);
+
+  // The write stream behind a handle that CreateEntryStream returned.
+  static ZipWriteStream* Of(const KivUtils::Stream& stream) noexcept {
+    return static_cast<ZipWriteStream*>(stream.Get());
+  }
+
+  HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override;
+  HRESULT Seek(LARGE_INTEGER dlibMove, DWORD dwOrigin, ULARGE_INTEGER* plibNewPosition) override;
+  HRESULT SetSize(ULARGE_INTEGER libNewSize) override;
+  HRESULT Stat(STATSTG* pstatstg, DWORD grfStatFlag) override;
+
+  // Finishes the entry now, as releasing the stream would, and says whether
+  // the archive holds it soundly. The library's own adding and copying
+  // operations call it, so that an entry that could not be finished is their
+  // failure. Later calls give the same answer; writing afterwards fails.
+  bool Finish() noexcept;
+
+  // Notes a record that creating this entry marked deleted (an older entry of
+  // the same name): it comes back if this entry is dropped.
+  void NoteReplaced(FileInfoPtr record);
+
+ private:
+  struct Page {
+    uint32_t crc = 0;
+    uint32_t length = 0;        // bytes received in order from the page's start; kOutOfOrder after
+                                // any other write into it
+    std::vector<uint8_t> copy;  // pages 0..9 only: everything written into the page
+  };
+
+  ZipWriteStream(ZipFileRef archive, FileSegment* segment, KivUtils::Stream source,
+                 FileInfoPtr target, bool raw, bool randomAccess);
+  ~ZipWriteStream() override;
+
+  HRESULT WriteDeflating(const uint8_t* data, ULONG cb, ULONG* pcbWritten);
+  HRESULT WriteDirect(const uint8_t* data, ULONG cb, ULONG* pcbWritten);
+  // Writes what the output buffer holds.
+  bool FlushOutput();
+  // Z_FINISH until the deflate stream has ended, and the last output written.
+  bool FinishDeflating();
+  void RecordPages(uint64_t start, const uint8_t* data, size_t n);
+  void ForgetPages(uint64_t start, size_t n);
+  // The stored entry's CRC-32 from the page records; false when a page must
+  // be read back and cannot be.
+  bool SettlePageCrc(uint32_t& crc);
+  // Finishing; reported tells whether the caller hears of a failure.
+  bool FinishEntry(bool reported) noexcept;
+  void Drop(bool reported);
+  void ReturnDeflater() noexcept;
+
+  ZipFileRef archive_;
+  FileSegment* segment_;
+  KivUtils::Stream source_;  // clone of the segment's stream
+  FileInfoPtr target_;       // the archive's record of this entry
+  FileInfo record_;          // the working copy
+  bool raw_;
+  bool randomAccess_;
+  bool installed_ = false;  // the entry was added to the segment
+  bool finished_ = false;
+  bool sound_ = false;       // the answer of finishing
+  bool failed_ = false;      // compressed data was lost: the entry cannot be sound
+  bool sourceKnown_ = true;  // sourceOffset_ says where the source stands
+  int level_ = 6;
+  uint64_t dataOffset_ = 0;
+  uint64_t sourceOffset_ = 0;
+  uint64_t position_ = 0;
+  uint64_t size_ = 0;
+  std::vector<Page> pages_;
+  z_stream_s* deflater_ = nullptr;
+  std::unique_ptr<uint8_t[]> output_;
+  std::vector<FileInfoPtr> replaced_;
+};
+
+// Makes a new entry in the archive from record: refused in a ReadOnly
+// archive and while an entry of that name is being written; starts a new
+// write segment when there is none, when the current one has an entry being
+// written, or when it holds an entry of that name. Once the entry's stream
+// exists, the older entries of the name (every entry below it, for a name
+// ending in '/') in the source segments are marked deleted.
+KivUtils::Stream CreateEntryInArchive(ZipFileImpl& archive, const FileInfo& record, bool raw,
+                                      bool randomAccess);
