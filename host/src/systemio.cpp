@@ -92,23 +92,41 @@ bool SyncFolderOf(const std::string& native) {
   return ok;
 }
 
-// Another open file description of the same file, found through /proc: any
-// descriptor of any process we may look at that links to (dev, inode).
+// True for a name made of decimal digits only: a process id in /proc, a
+// descriptor number in /proc/<pid>/fd.
+bool AllDigits(const char* name) {
+  if (!*name) return false;
+  for (; *name; ++name)
+    if (*name < '0' || *name > '9') return false;
+  return true;
+}
+
+// An open descriptor of (dev, inode) in any process whose /proc/<pid>/fd we
+// may read, this one included. Stops at the first one found. The links are
+// followed relative to the opened folders, so nothing is built per entry.
 bool OpenInProc(dev_t dev, ino_t ino) {
   DIR* proc = ::opendir("/proc");
   if (!proc) return false;
+  const int procFd = ::dirfd(proc);
   bool found = false;
   while (!found) {
-    dirent* p = ::readdir(proc);
+    const dirent* p = ::readdir(proc);
     if (!p) break;
-    if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
-    const std::string fdDir = JoinNative(JoinNative("/proc", p->d_name), "fd");
-    DIR* fds = ::opendir(fdDir.c_str());
-    if (!fds) continue;
-    while (dirent* f = ::readdir(fds)) {
-      if (f->d_name[0] == '.') continue;
+    if (!AllDigits(p->d_name)) continue;
+    char fdPath[32];
+    if (std::snprintf(fdPath, sizeof fdPath, "%s/fd", p->d_name) >= static_cast<int>(sizeof fdPath))
+      continue;
+    const int fdsFd = ::openat(procFd, fdPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fdsFd < 0) continue;  // gone, or not ours to look at
+    DIR* fds = ::fdopendir(fdsFd);
+    if (!fds) {
+      ::close(fdsFd);
+      continue;
+    }
+    while (const dirent* f = ::readdir(fds)) {
+      if (!AllDigits(f->d_name)) continue;
       struct stat st {};
-      if (::stat(JoinNative(fdDir, f->d_name).c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) {
+      if (::fstatat(fdsFd, f->d_name, &st, 0) == 0 && st.st_ino == ino && st.st_dev == dev) {
         found = true;
         break;
       }
@@ -148,24 +166,9 @@ bool File::IsOpenElsewhere(const wchar_t* path) {
   try {
     std::string native;
     if (!NativePath(path, native)) return false;
-    const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
+    // Only looked at, never opened: an open of our own would count itself.
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return false;
-    }
-    // A write lease is granted only while no other open file description of
-    // the file exists. Our own descriptor opened for the test does not count.
-    if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
-      ::fcntl(fd, F_SETLEASE, F_UNLCK);
-      ::close(fd);
-      return false;
-    }
-    const int err = errno;
-    ::close(fd);
-    if (err == EAGAIN || err == EBUSY) return true;
-    // No lease here (not our file, or a file system without leases).
+    if (::stat(native.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     return OpenInProc(st.st_dev, st.st_ino);
   } catch (...) {
     return false;

@@ -4,6 +4,9 @@
 
 #include "test_util.h"
 
+#include <cerrno>
+#include <chrono>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -57,7 +60,9 @@ TEST(SystemIOFile, ReplaceCanKeepABackupAndRefusesWhatItCannotDo) {
   EXPECT_FALSE(SystemIO::File::Replace(replacement.wstring().c_str(), dir.wide().c_str(), 0, {}, true));
 }
 
-TEST(SystemIOFile, IsOpenElsewhereWhileAnotherDescriptorIsOpen) {
+// Any open descriptor counts, in this process or another; a folder or a
+// missing file is never open.
+TEST(SystemIOFile, IsOpenElsewhereWhileAnyDescriptorIsOpen) {
   TempDir dir;
   const auto path = dir / "f";
   WriteFile(path, std::string("x"));
@@ -72,18 +77,21 @@ TEST(SystemIOFile, IsOpenElsewhereWhileAnotherDescriptorIsOpen) {
 
   {
     Stream s = FileStream::OpenForReadWrite(wide.c_str(), 3);
+    ASSERT_TRUE(s);
     EXPECT_TRUE(SystemIO::File::IsOpenElsewhere(wide.c_str())) << "one of our own streams";
   }
   EXPECT_FALSE(SystemIO::File::IsOpenElsewhere(wide.c_str()));
 
-  // Another process holding it open.
+  // Another process holding it open, under another name (a hard link).
+  const auto other = dir / "g";
+  ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
   int ready[2], release[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(release), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const int held = ::open(path.c_str(), O_RDWR);
+    const int held = ::open(other.c_str(), O_RDWR);
     char c = held >= 0 ? 'y' : 'n';
     (void)!::write(ready[1], &c, 1);
     (void)!::read(release[0], &c, 1);
@@ -95,11 +103,74 @@ TEST(SystemIOFile, IsOpenElsewhereWhileAnotherDescriptorIsOpen) {
   EXPECT_TRUE(SystemIO::File::IsOpenElsewhere(wide.c_str())) << "open in another process";
   (void)!::write(release[1], "g", 1);
   int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_FALSE(SystemIO::File::IsOpenElsewhere(wide.c_str()));
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_FALSE(SystemIO::File::IsOpenElsewhere(wide.c_str())) << "the other process is gone";
   for (int f : {ready[0], ready[1], release[0], release[1]}) ::close(f);
 
   EXPECT_FALSE(SystemIO::File::IsOpenElsewhere((dir / "missing").wstring().c_str()));
+  const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(folder, 0);
+  EXPECT_FALSE(SystemIO::File::IsOpenElsewhere(dir.wide().c_str()))
+      << "an open folder is not an open file";
+  ::close(folder);
+  EXPECT_FALSE(SystemIO::File::IsOpenElsewhere(nullptr));
+}
+
+// Asking must not get in the way of anyone: here a process opens and closes
+// the file as fast as it can (blocking and non-blocking opens) while this one
+// asks again and again. This process must live through it, and none of the
+// other's opens may fail.
+TEST(SystemIOFile, IsOpenElsewhereDisturbsNoOneWhileOthersOpenTheFile) {
+  TempDir dir;
+  const auto path = dir / "busy";
+  WriteFile(path, std::string("data"));
+  const std::wstring wide = path.wstring();
+
+  int ready[2], stop[2], report[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(stop), 0);
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::fcntl(stop[0], F_SETFL, O_NONBLOCK), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Stops when told to, or when this end of the pipe is the last one left
+    // (the test process died).
+    for (int f : {ready[0], stop[1], report[0]}) ::close(f);
+    uint64_t counts[2] = {0, 0};  // opens, failed opens
+    char c;
+    bool first = true;
+    while (::read(stop[0], &c, 1) < 0 && errno == EAGAIN) {
+      for (int flags : {O_RDONLY, O_RDONLY | O_NONBLOCK, O_RDWR | O_NONBLOCK}) {
+        const int fd = ::open(path.c_str(), flags);
+        ++counts[0];
+        if (fd >= 0) ::close(fd);
+        if (fd < 0) ++counts[1];
+      }
+      if (first) {
+        (void)!::write(ready[1], "r", 1);
+        first = false;
+      }
+    }
+    (void)!::write(report[1], counts, sizeof counts);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (std::chrono::steady_clock::now() < until) SystemIO::File::IsOpenElsewhere(wide.c_str());
+  (void)!::write(stop[1], "s", 1);
+  uint64_t counts[2] = {0, 0};
+  EXPECT_EQ(::read(report[0], counts, sizeof counts), static_cast<ssize_t>(sizeof counts));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int f : {ready[0], ready[1], stop[0], stop[1], report[0], report[1]}) ::close(f);
+
+  EXPECT_GT(counts[0], 0u);
+  EXPECT_EQ(counts[1], 0u) << "opens that failed while the file was being asked about, of "
+                           << counts[0];
+  EXPECT_FALSE(SystemIO::File::IsOpenElsewhere(wide.c_str())) << "all closed again";
 }
 
 TEST(SystemIOFile, ExistsAndDelete) {

@@ -21,9 +21,11 @@ namespace File {
 KIV_API bool Delete(const wchar_t* path);
 // True for an existing file that is not a folder.
 KIV_API bool Exists(const wchar_t* path);
-// True while an open file description other than the caller's own exists for
-// the file (in this or any other process). Decided by a write lease, or by a
-// look through /proc where a lease cannot be taken.
+// True while any open descriptor of the file exists in any process whose
+// descriptors we can see (/proc/<pid>/fd), the caller's own included: a
+// caller closes its own descriptors of the file before asking. False for a
+// missing file and for anything that is not a regular file. The file is not
+// opened, locked or leased, so other processes are not disturbed.
 KIV_API bool IsOpenElsewhere(const wchar_t* path);
 
 // Names a backup of the replaced file; an empty name means no backup.
