@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,6 +91,47 @@ bool SyncFolderOf(const std::string& native) {
   const bool ok = SyncFd(fd);
   ::close(fd);
   return ok;
+}
+
+// Symbolic links followed on the way to one final path before giving up (the
+// kernel's own limit).
+constexpr int kMaxLinkHops = 40;
+
+std::string RealNative(const std::string& native) {
+  char* real = ::realpath(native.c_str(), nullptr);
+  if (!real) return {};
+  std::string out = real;
+  std::free(real);
+  return out;
+}
+
+// The path made absolute with every symbolic link resolved. Where the path
+// does not exist, the nearest folder above it that does is resolved and the
+// rest kept ("." and ".." in it taken by name); a link to a missing file is
+// followed to where it points. Empty when links loop.
+std::string FinalNative(const std::string& native, int& hops) {
+  std::string path = detail::AbsoluteNative(native);
+  if (path.empty() || path[0] != '/') return {};
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  std::string real = RealNative(path);
+  if (!real.empty()) return real;
+  if (path == "/") return {};
+  const size_t slash = path.rfind('/');
+  const std::string name = path.substr(slash + 1);
+  std::string folder = FinalNative(slash == 0 ? std::string("/") : path.substr(0, slash), hops);
+  if (folder.empty()) return {};
+  if (name == ".") return folder;
+  if (name == "..") {
+    const size_t up = folder.rfind('/');
+    return up == 0 ? std::string("/") : folder.substr(0, up);
+  }
+  std::string full = JoinNative(folder, name);
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(full.c_str(), target, sizeof target);
+  if (n < 0) return full;  // not there (or not a link): kept by name
+  if (n == 0 || static_cast<size_t>(n) >= sizeof target || ++hops > kMaxLinkHops) return {};
+  const std::string link(target, static_cast<size_t>(n));
+  return FinalNative(link[0] == '/' ? link : JoinNative(folder, link), hops);
 }
 
 // True for a name made of decimal digits only: a process id in /proc, a
@@ -180,6 +222,10 @@ bool File::Replace(const wchar_t* replacement, const wchar_t* replaced, int, con
   try {
     std::string from, to;
     if (!NativePath(replacement, from) || !NativePath(replaced, to)) return false;
+    // The real file is replaced, not a link on the way to it: the links stay.
+    int hops = 0;
+    to = FinalNative(to, hops);
+    if (to.empty()) return false;
     const int fd = ::open(from.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return false;
     bool ok = SyncFd(fd);
@@ -288,6 +334,19 @@ KivStringT<wchar_t> Path::GetFileName(const wchar_t* path) {
   const std::wstring p = path;
   const size_t slash = p.rfind(L'/');
   return slash == std::wstring::npos ? p : p.substr(slash + 1);
+}
+
+KivStringT<wchar_t> Path::GetFinalPath(const wchar_t* path) {
+  try {
+    std::string native;
+    if (!NativePath(path, native)) return {};
+    int hops = 0;
+    const std::string final = FinalNative(native, hops);
+    if (final.empty()) return {};
+    return WidePath(final);
+  } catch (...) {
+    return {};
+  }
 }
 
 KivStringT<wchar_t> Path::GetRelativePath(const wchar_t* folder, const wchar_t* path, bool allowParentSteps) {
