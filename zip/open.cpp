@@ -71,7 +71,10 @@ bool FindEndRecord(KivUtils::Stream& stream, uint64_t size, EndRecordFound& foun
         found.comment = KivStringT<wchar_t>(
             KivPlatform::ToWide(KivStringViewT<char>(reinterpret_cast<const char*>(tail.data() + i + kEndRecordSize),
                                                      commentLength)));
-      if (i >= kZip64LocatorSize) {
+      // The locator's 20 bytes come from the buffer only when all of them
+      // were read; in front of tail[start] nothing was, so they are read from
+      // the stream (where the end record is far enough into it).
+      if (i - start >= kZip64LocatorSize) {
         std::copy(tail.data() + i - kZip64LocatorSize, tail.data() + i, found.locator);
         found.haveLocator = true;
       } else if (found.position >= kZip64LocatorSize) {

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,23 +93,82 @@ bool SyncFolderOf(const std::string& native) {
   return ok;
 }
 
-// Another open file description of the same file, found through /proc: any
-// descriptor of any process we may look at that links to (dev, inode).
+// Symbolic links followed on the way to one final path before giving up (the
+// kernel's own limit).
+constexpr int kMaxLinkHops = 40;
+
+std::string RealNative(const std::string& native) {
+  char* real = ::realpath(native.c_str(), nullptr);
+  if (!real) return {};
+  std::string out = real;
+  std::free(real);
+  return out;
+}
+
+// The path made absolute with every symbolic link resolved. Where the path
+// does not exist, the nearest folder above it that does is resolved and the
+// rest kept ("." and ".." in it taken by name); a link to a missing file is
+// followed to where it points. Empty when links loop.
+std::string FinalNative(const std::string& native, int& hops) {
+  std::string path = detail::AbsoluteNative(native);
+  if (path.empty() || path[0] != '/') return {};
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  std::string real = RealNative(path);
+  if (!real.empty()) return real;
+  if (path == "/") return {};
+  const size_t slash = path.rfind('/');
+  const std::string name = path.substr(slash + 1);
+  std::string folder = FinalNative(slash == 0 ? std::string("/") : path.substr(0, slash), hops);
+  if (folder.empty()) return {};
+  if (name == ".") return folder;
+  if (name == "..") {
+    const size_t up = folder.rfind('/');
+    return up == 0 ? std::string("/") : folder.substr(0, up);
+  }
+  std::string full = JoinNative(folder, name);
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(full.c_str(), target, sizeof target);
+  if (n < 0) return full;  // not there (or not a link): kept by name
+  if (n == 0 || static_cast<size_t>(n) >= sizeof target || ++hops > kMaxLinkHops) return {};
+  const std::string link(target, static_cast<size_t>(n));
+  return FinalNative(link[0] == '/' ? link : JoinNative(folder, link), hops);
+}
+
+// True for a name made of decimal digits only: a process id in /proc, a
+// descriptor number in /proc/<pid>/fd.
+bool AllDigits(const char* name) {
+  if (!*name) return false;
+  for (; *name; ++name)
+    if (*name < '0' || *name > '9') return false;
+  return true;
+}
+
+// An open descriptor of (dev, inode) in any process whose /proc/<pid>/fd we
+// may read, this one included. Stops at the first one found. The links are
+// followed relative to the opened folders, so nothing is built per entry.
 bool OpenInProc(dev_t dev, ino_t ino) {
   DIR* proc = ::opendir("/proc");
   if (!proc) return false;
+  const int procFd = ::dirfd(proc);
   bool found = false;
   while (!found) {
-    dirent* p = ::readdir(proc);
+    const dirent* p = ::readdir(proc);
     if (!p) break;
-    if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
-    const std::string fdDir = JoinNative(JoinNative("/proc", p->d_name), "fd");
-    DIR* fds = ::opendir(fdDir.c_str());
-    if (!fds) continue;
-    while (dirent* f = ::readdir(fds)) {
-      if (f->d_name[0] == '.') continue;
+    if (!AllDigits(p->d_name)) continue;
+    char fdPath[32];
+    if (std::snprintf(fdPath, sizeof fdPath, "%s/fd", p->d_name) >= static_cast<int>(sizeof fdPath))
+      continue;
+    const int fdsFd = ::openat(procFd, fdPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fdsFd < 0) continue;  // gone, or not ours to look at
+    DIR* fds = ::fdopendir(fdsFd);
+    if (!fds) {
+      ::close(fdsFd);
+      continue;
+    }
+    while (const dirent* f = ::readdir(fds)) {
+      if (!AllDigits(f->d_name)) continue;
       struct stat st {};
-      if (::stat(JoinNative(fdDir, f->d_name).c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) {
+      if (::fstatat(fdsFd, f->d_name, &st, 0) == 0 && st.st_ino == ino && st.st_dev == dev) {
         found = true;
         break;
       }
@@ -148,24 +208,9 @@ bool File::IsOpenElsewhere(const wchar_t* path) {
   try {
     std::string native;
     if (!NativePath(path, native)) return false;
-    const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
+    // Only looked at, never opened: an open of our own would count itself.
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      return false;
-    }
-    // A write lease is granted only while no other open file description of
-    // the file exists. Our own descriptor opened for the test does not count.
-    if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
-      ::fcntl(fd, F_SETLEASE, F_UNLCK);
-      ::close(fd);
-      return false;
-    }
-    const int err = errno;
-    ::close(fd);
-    if (err == EAGAIN || err == EBUSY) return true;
-    // No lease here (not our file, or a file system without leases).
+    if (::stat(native.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     return OpenInProc(st.st_dev, st.st_ino);
   } catch (...) {
     return false;
@@ -177,6 +222,10 @@ bool File::Replace(const wchar_t* replacement, const wchar_t* replaced, int, con
   try {
     std::string from, to;
     if (!NativePath(replacement, from) || !NativePath(replaced, to)) return false;
+    // The real file is replaced, not a link on the way to it: the links stay.
+    int hops = 0;
+    to = FinalNative(to, hops);
+    if (to.empty()) return false;
     const int fd = ::open(from.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return false;
     bool ok = SyncFd(fd);
@@ -285,6 +334,19 @@ KivStringT<wchar_t> Path::GetFileName(const wchar_t* path) {
   const std::wstring p = path;
   const size_t slash = p.rfind(L'/');
   return slash == std::wstring::npos ? p : p.substr(slash + 1);
+}
+
+KivStringT<wchar_t> Path::GetFinalPath(const wchar_t* path) {
+  try {
+    std::string native;
+    if (!NativePath(path, native)) return {};
+    int hops = 0;
+    const std::string final = FinalNative(native, hops);
+    if (final.empty()) return {};
+    return WidePath(final);
+  } catch (...) {
+    return {};
+  }
 }
 
 KivStringT<wchar_t> Path::GetRelativePath(const wchar_t* folder, const wchar_t* path, bool allowParentSteps) {

@@ -4,6 +4,10 @@
 
 #include "test_util.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -57,7 +61,92 @@ TEST(SystemIOFile, ReplaceCanKeepABackupAndRefusesWhatItCannotDo) {
   EXPECT_FALSE(SystemIO::File::Replace(replacement.wstring().c_str(), dir.wide().c_str(), 0, {}, true));
 }
 
-TEST(SystemIOFile, IsOpenElsewhereWhileAnotherDescriptorIsOpen) {
+// A replaced path through symbolic links: the real file gets the new content
+// and keeps its permission bits, the links stay as they were, the backup is a
+// copy of the real file, and nothing else is left behind.
+TEST(SystemIOFile, ReplaceThroughLinksReplacesTheRealFile) {
+  struct Link {
+    const char* at;
+    const char* to;  // as written in the link; a leading '/' means below the test folder
+  };
+  struct Case {
+    const char* what;
+    std::vector<Link> links;  // made in this order, with their folders
+    const char* replaced;
+    const char* real;
+    bool exists;  // whether the real file is there before
+  };
+  const Case cases[] = {
+      {"absolute link", {{"l.zip", "/r.zip"}}, "l.zip", "r.zip", true},
+      {"chain of two links", {{"m.zip", "/r.zip"}, {"l.zip", "m.zip"}}, "l.zip", "r.zip", true},
+      {"relative link up and over", {{"a/l.zip", "../b/r.zip"}}, "a/l.zip", "b/r.zip", true},
+      {"link into another folder", {{"a/l.zip", "/b/r.zip"}}, "a/l.zip", "b/r.zip", true},
+      {"linked folder", {{"a", "/b"}}, "a/r.zip", "b/r.zip", true},
+      {"link to a file not made yet", {{"l.zip", "r.zip"}}, "l.zip", "r.zip", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::vector<std::string> want;
+    auto folderFor = [&](const std::filesystem::path& p) {
+      const auto parent = p.parent_path();
+      if (parent.empty() || std::filesystem::exists(dir / parent.string())) return;
+      std::filesystem::create_directories(dir / parent.string());
+      want.push_back(parent.string());
+    };
+    auto written = [&](const char* to) {
+      return to[0] == '/' ? dir.path().string() + to : std::string(to);
+    };
+    folderFor(c.real);
+    for (const Link& l : c.links) {
+      folderFor(l.at);
+      ASSERT_EQ(::symlink(written(l.to).c_str(), (dir / l.at).c_str()), 0);
+      want.push_back(l.at);
+    }
+    const auto real = dir / c.real;
+    const auto folder = real.parent_path();
+    const auto replacement = folder / "new.tmp", backup = folder / "old.bak";
+    if (c.exists) {
+      WriteFile(real, std::string("old content"));
+      ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+      want.push_back(std::filesystem::path(c.real).replace_filename("old.bak").string());
+    }
+    want.push_back(c.real);
+    WriteFile(replacement, std::string("new"));
+    ASSERT_EQ(::chmod(replacement.c_str(), 0600), 0);
+
+    SystemIO::File::BackupName name = [&](int) { return KivStringT<wchar_t>(backup.wstring()); };
+    ASSERT_TRUE(SystemIO::File::Replace(replacement.wstring().c_str(),
+                                        (dir / c.replaced).wstring().c_str(), 0, name, true));
+
+    EXPECT_EQ(ReadFile(real), (std::vector<uint8_t>{'n', 'e', 'w'}));
+    struct stat st {};
+    ASSERT_EQ(::lstat(real.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, c.exists ? 0640u : 0600u);
+    for (const Link& l : c.links) {
+      std::error_code ec;
+      EXPECT_TRUE(std::filesystem::is_symlink(dir / l.at)) << l.at;
+      EXPECT_EQ(std::filesystem::read_symlink(dir / l.at, ec).string(), written(l.to)) << l.at;
+    }
+    if (c.exists) {
+      ASSERT_EQ(::lstat(backup.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << "a copy of the real file, not of a link";
+      const std::string was = "old content";
+      EXPECT_EQ(ReadFile(backup), std::vector<uint8_t>(was.begin(), was.end()));
+    }
+    std::vector<std::string> got;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
+      got.push_back(e.path().lexically_relative(dir.path()).string());
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << "no file left behind or made beside the real one";
+  }
+}
+
+// Any open descriptor counts, in this process or another; a folder or a
+// missing file is never open.
+TEST(SystemIOFile, IsOpenElsewhereWhileAnyDescriptorIsOpen) {
   TempDir dir;
   const auto path = dir / "f";
   WriteFile(path, std::string("x"));
@@ -72,18 +161,21 @@ TEST(SystemIOFile, IsOpenElsewhereWhileAnotherDescriptorIsOpen) {
 
   {
     Stream s = FileStream::OpenForReadWrite(wide.c_str(), 3);
+    ASSERT_TRUE(s);
     EXPECT_TRUE(SystemIO::File::IsOpenElsewhere(wide.c_str())) << "one of our own streams";
   }
   EXPECT_FALSE(SystemIO::File::IsOpenElsewhere(wide.c_str()));
 
-  // Another process holding it open.
+  // Another process holding it open, under another name (a hard link).
+  const auto other = dir / "g";
+  ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
   int ready[2], release[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(release), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const int held = ::open(path.c_str(), O_RDWR);
+    const int held = ::open(other.c_str(), O_RDWR);
     char c = held >= 0 ? 'y' : 'n';
     (void)!::write(ready[1], &c, 1);
     (void)!::read(release[0], &c, 1);
@@ -95,11 +187,74 @@ TEST(SystemIOFile, IsOpenElsewhereWhileAnotherDescriptorIsOpen) {
   EXPECT_TRUE(SystemIO::File::IsOpenElsewhere(wide.c_str())) << "open in another process";
   (void)!::write(release[1], "g", 1);
   int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_FALSE(SystemIO::File::IsOpenElsewhere(wide.c_str()));
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_FALSE(SystemIO::File::IsOpenElsewhere(wide.c_str())) << "the other process is gone";
   for (int f : {ready[0], ready[1], release[0], release[1]}) ::close(f);
 
   EXPECT_FALSE(SystemIO::File::IsOpenElsewhere((dir / "missing").wstring().c_str()));
+  const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(folder, 0);
+  EXPECT_FALSE(SystemIO::File::IsOpenElsewhere(dir.wide().c_str()))
+      << "an open folder is not an open file";
+  ::close(folder);
+  EXPECT_FALSE(SystemIO::File::IsOpenElsewhere(nullptr));
+}
+
+// Asking must not get in the way of anyone: here a process opens and closes
+// the file as fast as it can (blocking and non-blocking opens) while this one
+// asks again and again. This process must live through it, and none of the
+// other's opens may fail.
+TEST(SystemIOFile, IsOpenElsewhereDisturbsNoOneWhileOthersOpenTheFile) {
+  TempDir dir;
+  const auto path = dir / "busy";
+  WriteFile(path, std::string("data"));
+  const std::wstring wide = path.wstring();
+
+  int ready[2], stop[2], report[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(stop), 0);
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::fcntl(stop[0], F_SETFL, O_NONBLOCK), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Stops when told to, or when this end of the pipe is the last one left
+    // (the test process died).
+    for (int f : {ready[0], stop[1], report[0]}) ::close(f);
+    uint64_t counts[2] = {0, 0};  // opens, failed opens
+    char c;
+    bool first = true;
+    while (::read(stop[0], &c, 1) < 0 && errno == EAGAIN) {
+      for (int flags : {O_RDONLY, O_RDONLY | O_NONBLOCK, O_RDWR | O_NONBLOCK}) {
+        const int fd = ::open(path.c_str(), flags);
+        ++counts[0];
+        if (fd >= 0) ::close(fd);
+        if (fd < 0) ++counts[1];
+      }
+      if (first) {
+        (void)!::write(ready[1], "r", 1);
+        first = false;
+      }
+    }
+    (void)!::write(report[1], counts, sizeof counts);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (std::chrono::steady_clock::now() < until) SystemIO::File::IsOpenElsewhere(wide.c_str());
+  (void)!::write(stop[1], "s", 1);
+  uint64_t counts[2] = {0, 0};
+  EXPECT_EQ(::read(report[0], counts, sizeof counts), static_cast<ssize_t>(sizeof counts));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int f : {ready[0], ready[1], stop[0], stop[1], report[0], report[1]}) ::close(f);
+
+  EXPECT_GT(counts[0], 0u);
+  EXPECT_EQ(counts[1], 0u) << "opens that failed while the file was being asked about, of "
+                           << counts[0];
+  EXPECT_FALSE(SystemIO::File::IsOpenElsewhere(wide.c_str())) << "all closed again";
 }
 
 TEST(SystemIOFile, ExistsAndDelete) {
@@ -151,6 +306,46 @@ TEST(SystemIOPath, Table) {
   EXPECT_EQ(GetRelativePath(L"/a/x", L"/a/b", false).str(), L"");
   EXPECT_EQ(GetRelativePath(L"/a/x", L"/a/b", true).str(), L"../b");
   EXPECT_EQ(GetRelativePath(L"/ab", L"/abc/d", false).str(), L"") << "whole components only";
+}
+
+TEST(SystemIOPath, FinalPathResolvesEveryLink) {
+  TempDir dir;
+  // there/real.zip, reached as link.zip -> linked/real.zip with linked -> there.
+  std::filesystem::create_directory(dir / "there");
+  WriteFile(dir / "there/real.zip", std::string("z"));
+  ASSERT_EQ(::symlink((dir / "there").c_str(), (dir / "linked").c_str()), 0);
+  ASSERT_EQ(::symlink("linked/real.zip", (dir / "link.zip").c_str()), 0);
+  ASSERT_EQ(::symlink("there/none.zip", (dir / "dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("loop2", (dir / "loop1").c_str()), 0);
+  ASSERT_EQ(::symlink("loop1", (dir / "loop2").c_str()), 0);
+  const std::filesystem::path base = std::filesystem::canonical(dir.path());
+  const std::string relative =
+      (dir.path().lexically_relative(std::filesystem::current_path()) / "link.zip").string();
+
+  struct Case {
+    std::string path;  // below the test folder, unless it starts with '/' or is `relative`
+    std::string want;  // below the canonical test folder; empty for an empty result
+  } cases[] = {
+      {"there/real.zip", "there/real.zip"},
+      {"link.zip", "there/real.zip"},
+      {"linked/missing.zip", "there/missing.zip"},
+      {"linked/new/deeper.zip", "there/new/deeper.zip"},
+      {"linked/", "there"},
+      {"linked/../there/./real.zip", "there/real.zip"},
+      {"linked/new/../real.zip", "there/real.zip"},
+      {"dangling", "there/none.zip"},
+      {"loop1", ""},
+      {relative, "there/real.zip"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string in = c.path == relative ? c.path : (dir.path() / c.path).string();
+    const auto got = SystemIO::Path::GetFinalPath(KivPlatform::ToWide(in).c_str());
+    EXPECT_EQ(got.str(),
+              c.want.empty() ? std::wstring() : KivPlatform::ToWide((base / c.want).string()));
+  }
+  EXPECT_TRUE(SystemIO::Path::GetFinalPath(nullptr).IsEmpty());
+  EXPECT_TRUE(SystemIO::Path::GetFinalPath(L"").IsEmpty());
 }
 
 TEST(SystemIOPath, TempFilesAreNewAndUnique) {

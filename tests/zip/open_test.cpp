@@ -206,6 +206,51 @@ TEST(ZipOpen, Zip64EndRecord) {
   }
 }
 
+// The Zip64 locator is the 20 bytes before the end record. An archive comment
+// can put the end record at the front of a search chunk (42, 4,096, 4,096,
+// 8,192, ... bytes from the end), with the locator in front of it not read
+// yet; it must be found all the same. Each archive has the real counts or
+// offset only in its Zip64 end record, so it opens only when the locator is
+// found. A locator on disk 1 refuses an archive whose end record alone would
+// do.
+TEST(ZipOpen, Zip64LocatorBeforeAnyCommentLength) {
+  const Bytes big = TextBytes(5000);
+  const size_t lengths[] = {0,    1,    19,   20,   21,   22,   41,   42,   100,  4000,
+                            4096, 4097, 4106, 4116, 4117, 4126, 8200, 8212, 8213, 65535};
+  struct Saturated {
+    const char* what;
+    bool counts, offset;
+  } saturated[] = {
+      {"counts", true, false}, {"offset", false, true}, {"counts and offset", true, true}};
+  for (size_t length : lengths) {
+    for (const Saturated& f : saturated) {
+      SCOPED_TRACE(std::to_string(length) + "-byte comment, saturated " + f.what);
+      BuildOptions o;
+      o.zip64 = true;
+      o.comment.assign(length, 'c');
+      if (f.counts) o.entriesOnDisk = o.totalEntries = 0xFFFF;
+      if (f.offset) o.directoryOffsetField = 0xFFFFFFFF;
+      const Built a = BuildZip({Stored("a.txt", "alpha"), Deflated("b.bin", big)}, o);
+      ZipFile zip = OpenBytes(a.bytes);
+      EXPECT_TRUE(zip);
+      if (zip) {
+        EXPECT_EQ(Names(zip), (std::vector<std::wstring>{L"a.txt", L"b.bin"}));
+        EXPECT_EQ(EntryBytes(zip, L"b.bin"), big);
+      }
+    }
+    SCOPED_TRACE(std::to_string(length) + "-byte comment, locator on disk 1");
+    BuildOptions o;
+    o.zip64 = true;
+    o.comment.assign(length, 'c');
+    o.locatorDisk = 1;
+    const Built other = BuildZip({Stored("a.txt", "alpha")}, o);
+    EXPECT_FALSE(OpenBytes(other.bytes));
+    o.locatorDisk = 0;
+    const Built same = BuildZip({Stored("a.txt", "alpha")}, o);
+    EXPECT_TRUE(OpenBytes(same.bytes)) << "the same archive with its locator on disk 0";
+  }
+}
+
 // A locator whose target is not a usable Zip64 end record: the archive is
 // read with the end record alone.
 TEST(ZipOpen, UnusableZip64RecordFallsBackOnTheEndRecord) {

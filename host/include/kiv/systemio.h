@@ -21,9 +21,11 @@ namespace File {
 KIV_API bool Delete(const wchar_t* path);
 // True for an existing file that is not a folder.
 KIV_API bool Exists(const wchar_t* path);
-// True while an open file description other than the caller's own exists for
-// the file (in this or any other process). Decided by a write lease, or by a
-// look through /proc where a lease cannot be taken.
+// True while any open descriptor of the file exists in any process whose
+// descriptors we can see (/proc/<pid>/fd), the caller's own included: a
+// caller closes its own descriptors of the file before asking. False for a
+// missing file and for anything that is not a regular file. The file is not
+// opened, locked or leased, so other processes are not disturbed.
 KIV_API bool IsOpenElsewhere(const wchar_t* path);
 
 // Names a backup of the replaced file; an empty name means no backup.
@@ -33,8 +35,12 @@ using BackupName = basic_safe_function<KivStringT<wchar_t>(int attempt)>;
 // permission bits (when that file exists), and it is renamed over it; with
 // syncFolder the folder's entry is flushed too. flags is reserved (0). When
 // backupName gives a name, the replaced file stays reachable under it.
+// A replaced path through symbolic links stands for the real file it leads to
+// (Path::GetFinalPath): that file is replaced, its permission bits are taken
+// and it is the one backed up, while the links stay links.
 // Afterwards the replaced path holds the replacement and the replacement path
-// is gone. Fails, changing nothing, when the two are on different file systems.
+// is gone. Fails, changing nothing, when the replacement and the real file are
+// on different file systems.
 KIV_API bool Replace(const wchar_t* replacement, const wchar_t* replaced, int flags,
                      const BackupName& backupName, bool syncFolder);
 }  // namespace File
@@ -56,6 +62,11 @@ KIV_API KivStringT<wchar_t> Combine(const wchar_t* a, const wchar_t* b);
 KIV_API KivStringT<wchar_t> GetFolderName(const wchar_t* path);
 // The file name: everything after the last separator.
 KIV_API KivStringT<wchar_t> GetFileName(const wchar_t* path);
+// The path made absolute with every symbolic link resolved, as the file
+// system finds the file. When the path does not exist, its folder is resolved
+// the same way and the last component kept; a link to a missing file leads to
+// where it points. Empty for a null or empty path and when links loop.
+KIV_API KivStringT<wchar_t> GetFinalPath(const wchar_t* path);
 // path relative to folder, e.g. ("/a", "/a/b/c") gives "b/c". A path that is
 // not below folder gives "../" steps when allowParentSteps is set, else an
 // empty string.
