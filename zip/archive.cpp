@@ -104,7 +104,8 @@ KivStringT<wchar_t> FileSegment::GetSegmentPath() const {
   auto* location = static_cast<KivUtils::IStreamLocation*>(p);
   wchar_t* url = nullptr;
   KivStringT<wchar_t> path;
-  if (SUCCEEDED(location->GetLocation(&url)) && url) path = KivUtils::SystemIO::URL::ToFilePath(url);
+  if (SUCCEEDED(location->GetLocation(&url)) && url)
+    path = KivUtils::SystemIO::URL::ToFilePath(url);
   std::free(url);
   location->Release();
   return path;
@@ -124,10 +125,14 @@ DeflaterPool::~DeflaterPool() {
 
 int DeflaterPool::Slot(int level) {
   switch (level) {
-    case 1: return 0;
-    case 2: return 1;
-    case 9: return 3;
-    default: return 2;
+    case 1:
+      return 0;
+    case 2:
+      return 1;
+    case 9:
+      return 3;
+    default:
+      return 2;
   }
 }
 
@@ -193,7 +198,9 @@ bool ZipFileImpl::IsModified() const noexcept {
   return false;
 }
 
-FileSegment* ZipFileImpl::OpenedSegment() const noexcept { return segments.empty() ? nullptr : segments.front(); }
+FileSegment* ZipFileImpl::OpenedSegment() const noexcept {
+  return segments.empty() ? nullptr : segments.front();
+}
 
 bool ZipFileImpl::StartNewSegment() noexcept {
   try {
@@ -203,9 +210,11 @@ bool ZipFileImpl::StartNewSegment() noexcept {
       // The real file's folder: a rename from there onto the archive stays
       // on one file system even when the archive's path is a link.
       if (!path.IsEmpty())
-        folder = KivUtils::SystemIO::Path::GetFolderName(path.c_str());
+        folder = KivUtils::SystemIO::Path::GetFolderName(
+            KivUtils::SystemIO::Path::GetFinalPath(path.c_str()).c_str());
     }
-    const KivStringT<wchar_t> path = KivUtils::SystemIO::Path::GetTempFileNameW(folder.c_str(), nullptr, nullptr);
+    const KivStringT<wchar_t> path =
+        KivUtils::SystemIO::Path::GetTempFileNameW(folder.c_str(), nullptr, nullptr);
     if (path.IsEmpty()) return false;
     KivUtils::Stream stream = KivUtils::FileStream::Create(path.c_str());
     if (!stream) {
@@ -271,7 +280,9 @@ ZipFile& ZipFile::operator=(ZipFile&& other) noexcept {
   return *this;
 }
 
-ZipFile::operator bool() const { return impl_ != nullptr; }
+ZipFile::operator bool() const {
+  return impl_ != nullptr;
+}
 
 bool ZipFile::Close() {
   if (!impl_) return false;
@@ -284,11 +295,17 @@ bool ZipFile::Close() {
   return true;
 }
 
-bool ZipFile::IsModified() const { return impl_ && impl_->IsModified(); }
+bool ZipFile::IsModified() const {
+  return impl_ && impl_->IsModified();
+}
 
-bool ZipFile::IsCreated() const { return impl_ && impl_->created; }
+bool ZipFile::IsCreated() const {
+  return impl_ && impl_->created;
+}
 
-ZipFile::OpenMode ZipFile::GetMode() const { return impl_ ? impl_->mode : ReadOnly; }
+ZipFile::OpenMode ZipFile::GetMode() const {
+  return impl_ ? impl_->mode : ReadOnly;
+}
 
 void ZipFile::OnNewFileSegment(KivUtils::Delegate<bool()> delegate) {
   if (impl_) impl_->onNewFileSegment = delegate;
