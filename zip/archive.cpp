@@ -66,7 +66,10 @@ FileInfoPtr FileSegment::FindEntry(KivStringViewT<wchar_t> name) const {
   key.MakeLower();
   const EntryIndex& index = Index();
   const auto it = index.find(key);
-  if (it != index.end() && !it->second->deleted) return it->second;
+  // The index holds every record's lower-cased name: a name it does not
+  // know is nowhere in the segment.
+  if (it == index.end()) return nullptr;
+  if (!it->second->deleted) return it->second;
   // The newest record of that name may be deleted while an older one lives.
   for (const FileInfoPtr& e : entries) {
     if (!e->deleted && e->name.CompareNoCase(name) == 0) return e;
@@ -78,6 +81,10 @@ bool FileSegment::HasEntryBeingWritten() const {
   for (const FileInfoPtr& e : entries)
     if (e->beingWritten) return true;
   return false;
+}
+
+bool FileSegment::LastEntryBeingWritten() const {
+  return !entries.empty() && entries.back()->beingWritten;
 }
 
 bool FileSegment::HasDeletedEntry() const {

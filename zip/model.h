@@ -92,6 +92,10 @@ struct FileSegment {
   FileInfoPtr FindEntry(KivStringViewT<wchar_t> name) const;
   // True when a write stream is open on any of its records.
   bool HasEntryBeingWritten() const;
+  // True when its newest record is being written. A segment takes no new
+  // entry while one is being written into it, so that is the only record
+  // that can be.
+  bool LastEntryBeingWritten() const;
   // True when any of its records (left-out ones included) is deleted.
   bool HasDeletedEntry() const;
   // Drops the records from entries[count] on (and their index entries).

@@ -429,7 +429,7 @@ KivUtils::Stream CreateEntryInArchive(ZipFileImpl& archive, const FileInfo& reco
     if (e && e->beingWritten) return {};  // an entry has one writer at a time
   }
   FileSegment* w = archive.writeSegment;
-  bool fresh = !w || w->HasEntryBeingWritten() || w->FindEntry(record.name);
+  bool fresh = !w || w->LastEntryBeingWritten() || w->FindEntry(record.name);
   if (w && !fresh) {
     // An entry that opening left aside under this name must be replaced
     // too, which the segment it lives in cannot do in place.
@@ -443,13 +443,18 @@ KivUtils::Stream CreateEntryInArchive(ZipFileImpl& archive, const FileInfo& reco
       ZipWriteStream::CreateEntryStream(*w, record, ZipFileRef(&archive, true), raw, randomAccess);
   if (!stream) return {};
   ZipWriteStream* writer = ZipWriteStream::Of(stream);
+  const bool folder = !record.name.IsEmpty() && record.name[record.name.GetLength() - 1] == L'/';
   for (FileSegment* s : archive.sourceSegments) {
     bool lost = false;
-    for (const FileInfoPtr& e : s->entries) {
-      if (e->deleted || e->beingWritten || !EntryNameMatches(e->name, record.name)) continue;
-      writer->NoteReplaced(e);
-      e->deleted = true;
-      lost = true;
+    // A file name matches only records of that name, which the index knows
+    // of; a folder name must look at every record.
+    if (folder || s->FindEntry(record.name)) {
+      for (const FileInfoPtr& e : s->entries) {
+        if (e->deleted || e->beingWritten || !EntryNameMatches(e->name, record.name)) continue;
+        writer->NoteReplaced(e);
+        e->deleted = true;
+        lost = true;
+      }
     }
     for (const LeftOutEntry& e : s->leftOut) {
       if (e.record->deleted || !EntryNameMatches(e.record->name, record.name)) continue;

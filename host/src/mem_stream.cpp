@@ -58,6 +58,40 @@ class MemStreamImpl final : public StreamBase {
     return S_OK;
   }
 
+  // A read-only block goes straight into the target, without a staging
+  // buffer. (A vector is copied through one: the target might be a stream
+  // over the same vector, which a write can move.)
+  HRESULT CopyTo(IStream* target, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead, ULARGE_INTEGER* pcbWritten) override {
+    if (vec_) return StreamBase::CopyTo(target, cb, pcbRead, pcbWritten);
+    if (pcbRead) pcbRead->QuadPart = 0;
+    if (pcbWritten) pcbWritten->QuadPart = 0;
+    if (!target) return STG_E_INVALIDPOINTER;
+    constexpr uint64_t kPiece = uint64_t{1} << 30;
+    const uint64_t size = Size();
+    uint64_t left = pos_ < size ? size - pos_ : 0;
+    if (cb.QuadPart < left) left = cb.QuadPart;
+    uint64_t read = 0, written = 0;
+    HRESULT result = S_OK;
+    while (left > 0) {
+      const ULONG n = static_cast<ULONG>(left < kPiece ? left : kPiece);
+      const uint8_t* from = Data() + pos_;
+      pos_ += n;
+      read += n;
+      ULONG put = 0;
+      result = target->Write(from, n, &put);
+      written += put;
+      if (FAILED(result)) break;
+      if (put != n) {
+        result = STG_E_WRITEFAULT;
+        break;
+      }
+      left -= n;
+    }
+    if (pcbRead) pcbRead->QuadPart = read;
+    if (pcbWritten) pcbWritten->QuadPart = written;
+    return FAILED(result) ? result : S_OK;
+  }
+
   HRESULT SetSize(ULARGE_INTEGER size) override {
     if (!vec_) return STG_E_ACCESSDENIED;
     if (size.QuadPart > vec_->max_size()) return STG_E_MEDIUMFULL;

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cwchar>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -58,19 +59,16 @@ HRESULT StreamBase::CopyTo(IStream* pstm, ULARGE_INTEGER cb, ULARGE_INTEGER* pcb
   if (pcbWritten) pcbWritten->QuadPart = 0;
   if (!pstm) return STG_E_INVALIDPOINTER;
   constexpr ULONG kPiece = 64 * 1024;
-  std::vector<unsigned char> buffer;
-  try {
-    buffer.resize(kPiece);
-  } catch (...) {
-    return STG_E_INSUFFICIENTMEMORY;
-  }
+  // Not zeroed: every byte written is one that Read delivered.
+  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kPiece]);
+  if (!buffer) return STG_E_INSUFFICIENTMEMORY;
   uint64_t left = cb.QuadPart;
   uint64_t totalRead = 0, totalWritten = 0;
   HRESULT result = S_OK;
   while (left > 0) {
     const ULONG want = left < kPiece ? static_cast<ULONG>(left) : kPiece;
     ULONG got = 0;
-    const HRESULT hr = Read(buffer.data(), want, &got);
+    const HRESULT hr = Read(buffer.get(), want, &got);
     if (FAILED(hr)) {
       result = hr;
       break;
@@ -78,7 +76,7 @@ HRESULT StreamBase::CopyTo(IStream* pstm, ULARGE_INTEGER cb, ULARGE_INTEGER* pcb
     if (got == 0) break;
     totalRead += got;
     ULONG put = 0;
-    const HRESULT hw = pstm->Write(buffer.data(), got, &put);
+    const HRESULT hw = pstm->Write(buffer.get(), got, &put);
     totalWritten += put;
     if (FAILED(hw)) {
       result = hw;
