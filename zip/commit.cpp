@@ -219,13 +219,14 @@ bool CopySegment(FileSegment& source, FileSegment& target, SegmentWriter& out,
   return leftOutsBefore(~size_t{0});
 }
 
-// Writes the central directory of entries[0, entryCount) and of the
-// undeleted leftOut[0, leftOutCount) at the writer's position, then the end
-// records, and cuts the stream after them.
+// Writes the central directory of entries[0, entryCount) and of
+// leftOut[0, leftOutCount) (deleted ones too, unless skipDeleted) at the
+// writer's position, then the end records, and cuts the stream after them
+// unless it ends there anyway (atEnd).
 bool WriteDirectory(KivUtils::Stream& stream, SegmentWriter& out,
                     const std::vector<FileInfoPtr>& entries, size_t entryCount,
                     const std::vector<LeftOutEntry>& leftOut, size_t leftOutCount, bool skipDeleted,
-                    const KivStringT<wchar_t>& comment) {
+                    const KivStringT<wchar_t>& comment, bool atEnd = false) {
   const uint64_t offset = out.Position();
   DosTimeCache times;
   uint64_t count = 0;
@@ -265,8 +266,9 @@ bool WriteDirectory(KivUtils::Stream& stream, SegmentWriter& out,
   }
   if (!AppendEndRecord(out.Buffer(), count, size, offset, comment)) return false;
   const uint64_t end = out.Position();
-  return out.Flush() && stream.Seek(static_cast<int64_t>(end), STREAM_SEEK_SET) == end &&
-         stream.Truncate();
+  if (!out.Flush()) return false;
+  return atEnd ||
+         (stream.Seek(static_cast<int64_t>(end), STREAM_SEEK_SET) == end && stream.Truncate());
 }
 
 // Copies the whole of one stream over another, which ends where the copy ends.
@@ -334,27 +336,26 @@ void ZipFileImpl::RestoreOpenedFile() noexcept {
     if (!opened || !opened->stream) return;
     FileSegment::OpenedTail& tail = opened->openedTail;
     if (!tail.armed || !tail.overwritten) return;
-    // While the file still holds every entry it was written with, a directory
-    // of its original entries after them makes it open as before and keeps
-    // the new entries for another try.
+    KivUtils::Stream& stream = opened->stream;
+    // While the file still holds every entry it was written with, a
+    // directory of its original entries after them makes it open as before
+    // and keeps the new entries for another try: right after the data, the
+    // file cut there; or, if it cannot be cut, at its very end.
     if (!tail.adopted && tail.entries <= opened->entries.size() &&
         tail.leftOut <= opened->leftOut.size()) {
-      SegmentWriter out(opened->stream);
-      if (out.Start(opened->dataEnd) &&
-          WriteDirectory(opened->stream, out, opened->entries, tail.entries, opened->leftOut,
-                         tail.leftOut, false, tail.comment))
-        return;
+      auto writeAt = [&](uint64_t at, bool atEnd) {
+        SegmentWriter out(stream);
+        return out.Start(at) &&
+               WriteDirectory(stream, out, opened->entries, tail.entries, opened->leftOut,
+                              tail.leftOut, false, tail.comment, atEnd);
+      };
+      if (writeAt(opened->dataEnd, false)) return;
+      const uint64_t end = stream.Seek(0, STREAM_SEEK_END);
+      if (end != KivUtils::Stream::npos && end >= opened->dataEnd && writeAt(end, true)) return;
     }
-    // Otherwise the file gets its old bytes back exactly, and what was
-    // written into it since is gone.
+    // Otherwise the file gets its old bytes back exactly, over whatever was
+    // written into it since, which is lost from here on.
     if (!tail.captured) return;
-    SegmentWriter out(opened->stream);
-    const uint64_t end = tail.offset + tail.bytes.size();
-    if (!out.Start(tail.offset) || !out.Put(tail.bytes.data(), tail.bytes.size()) || !out.Flush() ||
-        opened->stream.Seek(static_cast<int64_t>(end), STREAM_SEEK_SET) != end ||
-        !opened->stream.Truncate())
-      return;
-    tail.overwritten = false;
     if (!tail.adopted) {
       for (size_t i = tail.entries; i < opened->entries.size(); ++i)
         if (!opened->entries[i]->deleted) lostEntries.push_back(opened->entries[i]->name);
@@ -362,6 +363,11 @@ void ZipFileImpl::RestoreOpenedFile() noexcept {
       opened->leftOut.resize(std::min(opened->leftOut.size(), tail.leftOut));
       opened->dataEnd = tail.offset;
     }
+    SegmentWriter out(stream);
+    const uint64_t end = tail.offset + tail.bytes.size();
+    if (out.Start(tail.offset) && out.Put(tail.bytes.data(), tail.bytes.size()) && out.Flush() &&
+        stream.Seek(static_cast<int64_t>(end), STREAM_SEEK_SET) == end && stream.Truncate())
+      tail.overwritten = false;
   } catch (...) {
   }
 }
@@ -377,7 +383,10 @@ bool ZipFileImpl::Commit() noexcept {
   }
   // An entry that a caller wrote could not be finished: a save now would not
   // hold everything that was promised.
-  if (!lostEntries.empty()) return false;
+  if (!lostEntries.empty()) {
+    RestoreOpenedFile();
+    return false;
+  }
 
   if ((!writeSegment || writeSegment->HasDeletedEntry()) && !StartNewSegment()) return false;
   FileSegment& target = *writeSegment;
@@ -403,7 +412,7 @@ bool ZipFileImpl::Commit() noexcept {
       ok = ok && out.Flush();
       if (ok) target.dataEnd = out.Position();
       ok = ok && WriteDirectory(target.stream, out, target.entries, target.entries.size(),
-                                target.leftOut, target.leftOut.size(), false, target.comment);
+                                target.leftOut, target.leftOut.size(), true, target.comment);
       if (!ok) {
         rollBack();
         return false;

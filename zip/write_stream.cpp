@@ -195,10 +195,10 @@ HRESULT ZipWriteStream::WriteDirect(const uint8_t* data, ULONG cb, ULONG* pcbWri
   ULONG put = 0;
   const HRESULT hr = source_->Write(data, cb, &put);
   if (FAILED(hr)) {
-    // Nothing is counted, but part of it may have reached the archive: the
-    // source's place is unknown, and so is what those pages now hold.
+    // Nothing is counted. The entry lacks data it was given: it cannot be
+    // kept.
     sourceKnown_ = false;
-    if (randomAccess_ && !raw_) ForgetPages(position_, cb);
+    failed_ = true;
     return hr;
   }
   put = std::min(put, cb);
@@ -237,20 +237,6 @@ void ZipWriteStream::RecordPages(uint64_t start, const uint8_t* data, size_t n) 
       if (p.copy.empty()) p.copy.assign(kPageSize, 0);
       std::copy(share, share + length, p.copy.begin() + static_cast<std::ptrdiff_t>(from));
     }
-  }
-}
-
-void ZipWriteStream::ForgetPages(uint64_t start, size_t n) {
-  if (n == 0) return;
-  const size_t first = static_cast<size_t>(start / kPageSize);
-  const size_t last = static_cast<size_t>((start + n - 1) / kPageSize);
-  if (pages_.size() < last + 1) pages_.resize(last + 1);
-  for (size_t page = first; page <= last; ++page) {
-    // Read back at the end: neither the running CRC nor the copy can be
-    // trusted for what the failed write left there.
-    pages_[page].length = kOutOfOrder;
-    pages_[page].copy.clear();
-    pages_[page].copy.shrink_to_fit();
   }
 }
 

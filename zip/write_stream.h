@@ -80,7 +80,6 @@ class ZipWriteStream final : public KivUtils::StreamBase {
   // Z_FINISH until the deflate stream has ended, and the last output written.
   bool FinishDeflating();
   void RecordPages(uint64_t start, const uint8_t* data, size_t n);
-  void ForgetPages(uint64_t start, size_t n);
   // The stored entry's CRC-32 from the page records; false when a page must
   // be read back and cannot be.
   bool SettlePageCrc(uint32_t& crc);
@@ -99,7 +98,7 @@ class ZipWriteStream final : public KivUtils::StreamBase {
   bool installed_ = false;  // the entry was added to the segment
   bool finished_ = false;
   bool sound_ = false;       // the answer of finishing
-  bool failed_ = false;      // compressed data was lost: the entry cannot be sound
+  bool failed_ = false;      // data given to the stream did not reach the archive
   bool sourceKnown_ = true;  // sourceOffset_ says where the source stands
   int level_ = 6;
   uint64_t dataOffset_ = 0;
