@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <functional>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,8 +62,12 @@ inline void WriteFile(const fs::path& p, const void* data, size_t size) {
   out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
   ASSERT_TRUE(out.good()) << "cannot write " << p;
 }
-inline void WriteFile(const fs::path& p, const std::vector<uint8_t>& data) { WriteFile(p, data.data(), data.size()); }
-inline void WriteFile(const fs::path& p, const std::string& data) { WriteFile(p, data.data(), data.size()); }
+inline void WriteFile(const fs::path& p, const std::vector<uint8_t>& data) {
+  WriteFile(p, data.data(), data.size());
+}
+inline void WriteFile(const fs::path& p, const std::string& data) {
+  WriteFile(p, data.data(), data.size());
+}
 
 // Runs a shell command; returns its exit status (-1 if it did not exit).
 inline int Run(const std::string& command, std::string* output = nullptr) {
@@ -77,14 +83,18 @@ inline int Run(const std::string& command, std::string* output = nullptr) {
 }
 
 // True when a program is on PATH.
-inline bool HaveProgram(const std::string& name) { return Run("command -v " + name + " >/dev/null 2>&1") == 0; }
+inline bool HaveProgram(const std::string& name) {
+  return Run("command -v " + name + " >/dev/null 2>&1") == 0;
+}
 
 // Quotes a path for the shell.
 inline std::string Quote(const fs::path& p) {
   std::string s = "'";
   for (char c : p.string()) {
-    if (c == '\'') s += "'\\''";
-    else s += c;
+    if (c == '\'')
+      s += "'\\''";
+    else
+      s += c;
   }
   return s + "'";
 }
@@ -98,8 +108,9 @@ inline std::vector<uint8_t> RandomBytes(size_t n, uint32_t seed = 1) {
 }
 
 inline std::vector<uint8_t> TextBytes(size_t n, uint32_t seed = 1) {
-  static const char* words[] = {"the ", "quick ", "brown ", "fox ", "jumps ", "over ", "lazy ", "dog ",
-                                "compress ", "archive ", "stream ", "deflate ", "\n", "entry ", "data, "};
+  static const char* words[] = {"the ",    "quick ",   "brown ", "fox ",      "jumps ",
+                                "over ",   "lazy ",    "dog ",   "compress ", "archive ",
+                                "stream ", "deflate ", "\n",     "entry ",    "data, "};
   std::mt19937 rng(seed);
   std::vector<uint8_t> v;
   v.reserve(n + 16);
@@ -110,5 +121,29 @@ inline std::vector<uint8_t> TextBytes(size_t n, uint32_t seed = 1) {
   v.resize(n);
   return v;
 }
+
+// Runs body in a child process, as an unprivileged user when this one is
+// root (so that permissions apply); the child's exit status is the result,
+// and what it prints on standard error says why.
+inline int InChild(const std::function<int()>& body, bool unprivileged) {
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(90);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status)
+                           : 100 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+#define CHILD_CHECK(cond)                                               \
+  do {                                                                  \
+    if (!(cond)) {                                                      \
+      fprintf(stderr, "%s:%d: %s failed\n", __FILE__, __LINE__, #cond); \
+      return 1;                                                         \
+    }                                                                   \
+  } while (0)
 
 }  // namespace quarn::test

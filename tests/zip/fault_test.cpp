@@ -257,7 +257,9 @@ TEST(ZipSaveFaults, EachCallFailingOnce) {
           EXPECT_EQ(Read(plan->data), o.expected);
           continue;
         }
-        if (InPlace(w)) EXPECT_EQ(Read(plan->data), original);
+        if (InPlace(w)) {
+          EXPECT_EQ(Read(plan->data), original);
+        }
         ASSERT_TRUE(zip.Close()) << "a second save, with the fault passed";
         EXPECT_EQ(Read(plan->data), o.expected);
       }
@@ -325,7 +327,9 @@ TEST(ZipSaveFaults, FullDisk) {
         EXPECT_EQ(Read(plan->data), o.expected);
         continue;
       }
-      if (InPlace(w)) EXPECT_EQ(Read(plan->data), original);
+      if (InPlace(w)) {
+        EXPECT_EQ(Read(plan->data), original);
+      }
       plan->armed = false;
       if (zip.Close()) {
         EXPECT_EQ(Read(plan->data), o.expected);
@@ -413,34 +417,6 @@ TEST(ZipSaveFaults, CopyBreakingOffPartWay) {
     EXPECT_EQ(saved->size(), copied.size());
   }
 }
-
-namespace {
-
-// Runs body in a child process, as an unprivileged user when this one is
-// root (so that permissions apply); the child's exit status is the result,
-// and what it prints on standard error says why.
-int InChild(const std::function<int()>& body, bool unprivileged) {
-  fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (unprivileged && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(90);
-    _exit(body());
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status)
-                           : 100 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-}
-
-#define CHILD_CHECK(cond)                                               \
-  do {                                                                  \
-    if (!(cond)) {                                                      \
-      fprintf(stderr, "%s:%d: %s failed\n", __FILE__, __LINE__, #cond); \
-      return 1;                                                         \
-    }                                                                   \
-  } while (0)
-
-}  // namespace
 
 // A file-size limit stops what would grow a file past it: in ReadWrite mode
 // the temporary files (a replacement that cannot be written gives the old
@@ -546,7 +522,8 @@ TEST(ZipSaveFaults, KilledWhileSaving) {
     ZipFile zip = ZipFile::Create(KivUtils::MemStream::CreateOnRef(before));
     for (int i = 0; i < 400; ++i) {
       const Bytes data = RandomBytes(20000, uint32_t(i));
-      const std::string name = "e" + std::to_string(i);
+      std::string name = "e";  // (appended: GCC 12 warns falsely about "e" + std::string)
+      name += std::to_string(i);
       ASSERT_TRUE(zip.AddFile(W(name).c_str(), data.data(), data.size(), ZipFile::None));
       if (i != 7) expected[name] = Summary(data);
     }

@@ -410,18 +410,25 @@ TEST(ZipWrite, AddDirectory) {
 
 // A file that cannot be read stops AddDirectory there; what was added stays.
 TEST(ZipWrite, AddDirectoryStopsAtAFileItCannotRead) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
   TempDir dir;
   WriteFile(dir / "a", ToBytes("a"));
   WriteFile(dir / "b", ToBytes("b"));
   WriteFile(dir / "c", ToBytes("c"));
   ASSERT_EQ(chmod((dir / "b").c_str(), 0), 0);
-  Bytes bytes;
-  ZipFile zip = ZipFile::Create(KivUtils::MemStream::CreateOnRef(bytes));
-  ZipFile::NameList added;
-  EXPECT_FALSE(zip.AddDirectory(dir.wide().c_str(), {}, &added));
-  EXPECT_EQ(Names(zip), std::vector<std::wstring>{L"a"});
-  EXPECT_EQ(added.size(), 1u);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  // Unprivileged, so that the permission applies even when the tests run as root.
+  const int rc = InChild(
+      [&] {
+        Bytes bytes;
+        ZipFile zip = ZipFile::Create(KivUtils::MemStream::CreateOnRef(bytes));
+        ZipFile::NameList added;
+        CHILD_CHECK(!zip.AddDirectory(dir.wide().c_str(), {}, &added));
+        CHILD_CHECK(Names(zip) == std::vector<std::wstring>{L"a"});
+        CHILD_CHECK(added.size() == 1);
+        return 0;
+      },
+      true);
+  EXPECT_EQ(rc, 0);
 }
 
 TEST(ZipWrite, Deleting) {
