@@ -817,3 +817,99 @@ TEST(ZipSave, Zip64EndRecordsForManyEntries) {
     EXPECT_EQ(reopened.GetFileNames().size(), count);
   }
 }
+
+// Entries that opening cannot accept (encrypted, another method) are not
+// listed, but a rebuild carries them over exactly as they were: local
+// header, data and data descriptor, in their place among the others.
+TEST(ZipSave, EntriesLeftAsideAreCarriedOver) {
+  auto entry = [](const std::string& name, const std::string& content, uint16_t method) {
+    BuildEntry e;
+    e.name = name;
+    e.data = ToBytes(content);
+    e.method = method;
+    return e;
+  };
+  BuildEntry secret = entry("secret.bin", "xxxxxxxxxxxx", 0);
+  secret.flags = 0x0801;  // encrypted
+  secret.dataDescriptor = true;
+  secret.comment = "kept";
+  BuildEntry other = entry("other.bz2", "yyyy", 12);
+  other.stored = ToBytes("BZh9 not really");
+  const Built a =
+      BuildZip({entry("a", "1", 0), secret, entry("b", "22", 8), other, entry("c", "333", 0)});
+  const Directory original = ReadDirectory(a.bytes);
+  ASSERT_TRUE(original.ok);
+  for (ZipFile::OpenMode mode : {ZipFile::ReadWrite, ZipFile::Append}) {
+    for (bool deletes : {true, false}) {
+      SCOPED_TRACE(std::to_string(mode) + (deletes ? " rebuilt" : " in place"));
+      if (mode == ZipFile::ReadWrite && !deletes) continue;
+      Bytes bytes = a.bytes;
+      ZipFile zip = OpenWritable(bytes, mode);
+      ASSERT_TRUE(zip);
+      EXPECT_EQ(Names(zip), (std::vector<std::wstring>{L"a", L"b", L"c"}));
+      if (deletes) {
+        ASSERT_TRUE(zip.DeleteFileW(L"b"));
+      }
+      ASSERT_TRUE(zip.AddFile(L"d", "4444", 4, ZipFile::None));
+      ASSERT_TRUE(zip.Close());
+      const Directory d = ReadDirectory(bytes);
+      ASSERT_TRUE(d.ok);
+      std::vector<std::string> names;
+      for (const auto& e : d.entries) names.push_back(e.name);
+      // ReadWrite puts d in a new segment, first in the rebuilt archive;
+      // Append writes it into the file, after what was there.
+      const std::vector<std::string> expected =
+          !deletes ? std::vector<std::string>{"a", "secret.bin", "b", "other.bz2", "c", "d"}
+          : mode == ZipFile::ReadWrite
+              ? std::vector<std::string>{"d", "a", "secret.bin", "other.bz2", "c"}
+              : std::vector<std::string>{"a", "secret.bin", "other.bz2", "c", "d"};
+      EXPECT_EQ(names, expected);
+      for (size_t i : {1, 3}) {
+        const Directory::Entry& was = original.entries[i];
+        const auto now =
+            std::find_if(d.entries.begin(), d.entries.end(),
+                         [&](const Directory::Entry& e) { return e.name == was.name; });
+        ASSERT_NE(now, d.entries.end());
+        EXPECT_EQ(now->flags, was.flags);
+        EXPECT_EQ(now->method, was.method);
+        // Local header, data and (for the encrypted one) data descriptor.
+        const size_t length = size_t(was.compressed) + 30 + was.name.size() + (i == 1 ? 16 : 0);
+        EXPECT_TRUE(std::equal(a.bytes.begin() + long(was.offset),
+                               a.bytes.begin() + long(was.offset + length),
+                               bytes.begin() + long(now->offset)));
+      }
+      EXPECT_EQ(ContentsOf(bytes).size(), deletes ? 3u : 4u);
+    }
+  }
+}
+
+// An archive the save writes with Zip64 end records and a comment opens
+// again, whatever the comment's length (the locator then lies at varying
+// places in the tail that opening reads).
+TEST(ZipSave, Zip64ArchivesWithComments) {
+  Bytes many;
+  {
+    ZipFile zip = ZipFile::Create(KivUtils::MemStream::CreateOnRef(many));
+    for (size_t i = 0; i < 65535; ++i)
+      ASSERT_TRUE(zip.AddFile(std::to_wstring(i).c_str(), "", 0, ZipFile::None));
+    ASSERT_TRUE(zip.Close());
+  }
+  for (size_t length : {1u, 19u, 20u, 21u, 42u, 4000u, 4096u + 10u, 65535u}) {
+    SCOPED_TRACE(length);
+    BuildOptions o;
+    o.comment = std::string(length, 'c');
+    const Built commented = BuildZip({}, o);
+    ZipFile from = OpenBytes(commented.bytes);
+    ASSERT_TRUE(from);
+    Bytes bytes = many;
+    ZipFile to = OpenWritable(bytes, ZipFile::ReadWrite);
+    ASSERT_TRUE(from.CopyFiles(to, {}));  // no entries, only the comment
+    ASSERT_TRUE(to.Close());
+    const Directory d = ReadDirectory(bytes);
+    EXPECT_TRUE(d.zip64);
+    EXPECT_EQ(d.comment, o.comment);
+    ZipFile reopened = OpenBytes(bytes);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened.GetFileNames().size(), 65535u);
+  }
+}
