@@ -168,7 +168,8 @@ void DeflaterPool::Give(int level, z_stream* state) {
 
 std::unique_ptr<uint8_t[]> DeflaterPool::TakeBuffer() {
   if (buffer_) return std::move(buffer_);
-  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[kDeflateBufferSize]);
+  return std::unique_ptr<uint8_t[]>(new (std::nothrow)
+                                        uint8_t[kDeflateHeaderRoom + kDeflateBufferSize]);
 }
 
 void DeflaterPool::GiveBuffer(std::unique_ptr<uint8_t[]> buffer) {

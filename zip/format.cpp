@@ -128,8 +128,10 @@ void ApplyCentralExtra(const CentralHeader& header, ByteReader extra, const uint
       case kExtraZip64: {
         // Values are present only for saturated header fields, in this order;
         // the position advances past a present value even when it is cut off.
-        uint64_t* targets[3] = {&record.uncompressedSize, &record.compressedSize, &record.localHeaderOffset};
-        const uint32_t fields[3] = {header.uncompressedSize, header.compressedSize, header.localHeaderOffset};
+        uint64_t* targets[3] = {&record.uncompressedSize, &record.compressedSize,
+                                &record.localHeaderOffset};
+        const uint32_t fields[3] = {header.uncompressedSize, header.compressedSize,
+                                    header.localHeaderOffset};
         size_t at = 0;
         for (int i = 0; i < 3; ++i) {
           if (fields[i] != kMax32) continue;
@@ -171,7 +173,8 @@ void ApplyCentralExtra(const CentralHeader& header, ByteReader extra, const uint
           if (version == 1 && crc == Crc32(raw, rawLength)) {
             const size_t n = d.remaining();
             const auto* text = reinterpret_cast<const char*>(d.Bytes(n));
-            KivStringT<wchar_t> decoded = KivUtils::DataEncoding::Utf8Decode(KivStringViewT<char>(text, n));
+            KivStringT<wchar_t> decoded =
+                KivUtils::DataEncoding::Utf8Decode(KivStringViewT<char>(text, n));
             (isPath ? record.name : record.comment) = std::move(decoded);
           }
         }
@@ -209,7 +212,11 @@ bool SkipLocalHeader(KivUtils::Stream& stream, uint64_t offset) {
 }
 
 void DosTimeCache::Convert(uint64_t ft, uint16_t& dosDate, uint16_t& dosTime) noexcept {
-  if (!valid || ft != fileTime) {
+  // DOS times count in two-second steps, and since 1980 local time has
+  // changed its offset only on whole minutes: every time within one even
+  // two-second slot has the same DOS date and time.
+  constexpr uint64_t kSlot = 20000000;  // 2 s in FILETIME ticks
+  if (!valid || ft / kSlot != fileTime / kSlot) {
     DosFromFileTime(ft, date, time);
     fileTime = ft;
     valid = true;
@@ -221,8 +228,10 @@ void DosTimeCache::Convert(uint64_t ft, uint16_t& dosDate, uint16_t& dosTime) no
 namespace {
 
 void DosTimes(uint64_t ft, DosTimeCache* cache, uint16_t& dosDate, uint16_t& dosTime) {
-  if (cache) cache->Convert(ft, dosDate, dosTime);
-  else DosFromFileTime(ft, dosDate, dosTime);
+  if (cache)
+    cache->Convert(ft, dosDate, dosTime);
+  else
+    DosFromFileTime(ft, dosDate, dosTime);
 }
 
 void Set16(std::vector<uint8_t>& b, size_t at, size_t v) {
@@ -236,7 +245,8 @@ void Set32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
 
 }  // namespace
 
-bool AppendLocalHeader(const FileInfo& record, std::vector<uint8_t>& out, bool headerOnly, DosTimeCache* times) {
+bool AppendLocalHeader(const FileInfo& record, std::vector<uint8_t>& out, bool headerOnly,
+                       DosTimeCache* times) {
   const bool descriptor = (record.flags & kFlagDataDescriptor) != 0;
   uint16_t dosDate = 0, dosTime = 0;
   DosTimes(record.modifiedTime, times, dosDate, dosTime);
@@ -340,8 +350,8 @@ bool WriteCentralHeader(const FileInfo& record, KivUtils::Stream& stream) {
   return stream.Write(bytes.data(), bytes.size());
 }
 
-bool AppendKeptCentralHeader(const std::vector<uint8_t>& header, const FileInfo& record, uint64_t localHeaderOffset,
-                             std::vector<uint8_t>& out) {
+bool AppendKeptCentralHeader(const std::vector<uint8_t>& header, const FileInfo& record,
+                             uint64_t localHeaderOffset, std::vector<uint8_t>& out) {
   ByteReader r(header.data(), header.size());
   CentralHeader h;
   if (!ReadCentralHeader(r, h)) return false;
@@ -455,8 +465,8 @@ bool WriteZip64Locator(KivUtils::Stream& stream, uint64_t zip64EndOffset) {
   return stream.Write(bytes.data(), bytes.size());
 }
 
-bool AppendEndRecord(std::vector<uint8_t>& out, uint64_t entries, uint64_t directorySize, uint64_t directoryOffset,
-                     const KivStringT<wchar_t>& comment) {
+bool AppendEndRecord(std::vector<uint8_t>& out, uint64_t entries, uint64_t directorySize,
+                     uint64_t directoryOffset, const KivStringT<wchar_t>& comment) {
   const KivStringT<char> text(comment);
   if (text.GetLength() > kMax16) return false;
   const uint16_t count = entries >= kMax16 ? kMax16 : static_cast<uint16_t>(entries);
@@ -473,8 +483,8 @@ bool AppendEndRecord(std::vector<uint8_t>& out, uint64_t entries, uint64_t direc
   return true;
 }
 
-bool WriteEndRecord(KivUtils::Stream& stream, uint64_t entries, uint64_t directorySize, uint64_t directoryOffset,
-                    const KivStringT<wchar_t>& comment) {
+bool WriteEndRecord(KivUtils::Stream& stream, uint64_t entries, uint64_t directorySize,
+                    uint64_t directoryOffset, const KivStringT<wchar_t>& comment) {
   std::vector<uint8_t> bytes;
   if (!AppendEndRecord(bytes, entries, directorySize, directoryOffset, comment)) return false;
   return stream.Write(bytes.data(), bytes.size());

@@ -49,7 +49,8 @@ constexpr uint16_t kFlagStrongEncryption = 1 << 6;
 constexpr uint16_t kFlagUtf8 = 1 << 11;
 constexpr uint16_t kFlagMasked = 1 << 13;
 // Entries with any of these cannot be read and are left out of the table.
-constexpr uint16_t kFlagsLeftOut = kFlagEncrypted | kFlagPatched | kFlagStrongEncryption | kFlagMasked;
+constexpr uint16_t kFlagsLeftOut =
+    kFlagEncrypted | kFlagPatched | kFlagStrongEncryption | kFlagMasked;
 
 constexpr uint16_t kMethodStored = 0;
 constexpr uint16_t kMethodDeflate = 8;
@@ -61,7 +62,9 @@ constexpr uint32_t kMax32 = 0xFFFFFFFFu;
 constexpr uint16_t kMax16 = 0xFFFF;
 
 // 0xFFFFFFFF for a value that does not fit 32 bits (and for that value itself).
-inline uint32_t Clamp32(uint64_t v) noexcept { return v >= kMax32 ? kMax32 : static_cast<uint32_t>(v); }
+inline uint32_t Clamp32(uint64_t v) noexcept {
+  return v >= kMax32 ? kMax32 : static_cast<uint32_t>(v);
+}
 
 // The end of central directory record (without its comment).
 struct EndRecord {
@@ -90,8 +93,8 @@ struct Zip64EndRecord {
   uint64_t totalEntries = 0;
   uint64_t directorySize = 0;
   uint64_t directoryOffset = 0;
-  uint16_t directoryMethod = 0;   // version 2 only
-  uint16_t encryptionId = 0;      // version 2 only
+  uint16_t directoryMethod = 0;  // version 2 only
+  uint16_t encryptionId = 0;     // version 2 only
 };
 // r holds the whole record from its signature. False when the signature
 // differs or the record is too short for the fields its version examines.
@@ -136,15 +139,6 @@ void DosFromFileTime(uint64_t fileTime, uint16_t& dosDate, uint16_t& dosTime) no
 // entry's data. False when it cannot be read or its signature differs.
 bool SkipLocalHeader(KivUtils::Stream& stream, uint64_t offset);
 
-// The last FILETIME turned into a DOS date and time, so that writing the
-// headers of many entries with the same time converts it once.
-struct DosTimeCache {
-  bool valid = false;
-  uint64_t fileTime = 0;
-  uint16_t date = 0, time = 0;
-  void Convert(uint64_t ft, uint16_t& dosDate, uint16_t& dosTime) noexcept;
-};
-
 // Appends the local header of record to out: the 30 fixed bytes, then
 // (unless headerOnly) the UTF-8 name and the local extra block (Zip64 field
 // when needed and bit 3 is clear, then the kept fields). False, appending
@@ -160,15 +154,16 @@ std::vector<uint8_t> BuildCentralExtra(const FileInfo& record);
 // Appends a central directory header with its name, extra block and
 // comment. False, appending nothing, when the name, the extra block or the
 // comment exceeds 65,535 bytes (their length fields are 16 bits wide).
-bool AppendCentralHeader(const FileInfo& record, std::vector<uint8_t>& out, DosTimeCache* times = nullptr);
+bool AppendCentralHeader(const FileInfo& record, std::vector<uint8_t>& out,
+                         DosTimeCache* times = nullptr);
 // The same, written at the stream's position; false at a failed write.
 bool WriteCentralHeader(const FileInfo& record, KivUtils::Stream& stream);
 // A central directory header kept as it was read (an entry opening did not
 // accept), with its local header offset replaced; a Zip64 field is made or
 // rewritten when the offset needs one. False when the header is malformed or
 // would grow past what its length fields can hold.
-bool AppendKeptCentralHeader(const std::vector<uint8_t>& header, const FileInfo& record, uint64_t localHeaderOffset,
-                             std::vector<uint8_t>& out);
+bool AppendKeptCentralHeader(const std::vector<uint8_t>& header, const FileInfo& record,
+                             uint64_t localHeaderOffset, std::vector<uint8_t>& out);
 // Appends the 24-byte data descriptor (signature, CRC-32, 8-byte sizes).
 void AppendDataDescriptor(const FileInfo& record, std::vector<uint8_t>& out);
 bool WriteDataDescriptor(const FileInfo& record, KivUtils::Stream& stream);
@@ -184,10 +179,10 @@ void AppendZip64Locator(std::vector<uint8_t>& out, uint64_t zip64EndOffset);
 bool WriteZip64Locator(KivUtils::Stream& stream, uint64_t zip64EndOffset);
 // The end record (counts and sizes clamped) followed by the comment in the
 // narrow form. False, writing nothing, when the comment exceeds 65,535 bytes.
-bool AppendEndRecord(std::vector<uint8_t>& out, uint64_t entries, uint64_t directorySize, uint64_t directoryOffset,
-                     const KivStringT<wchar_t>& comment);
-bool WriteEndRecord(KivUtils::Stream& stream, uint64_t entries, uint64_t directorySize, uint64_t directoryOffset,
-                    const KivStringT<wchar_t>& comment);
+bool AppendEndRecord(std::vector<uint8_t>& out, uint64_t entries, uint64_t directorySize,
+                     uint64_t directoryOffset, const KivStringT<wchar_t>& comment);
+bool WriteEndRecord(KivUtils::Stream& stream, uint64_t entries, uint64_t directorySize,
+                    uint64_t directoryOffset, const KivStringT<wchar_t>& comment);
 
 // The length of the data descriptor that follows an entry's data (0, 12, 16,
 // 20 or 24 bytes), told from the bytes there: with or without its signature,

@@ -41,7 +41,7 @@ struct FileInfo {
   uint64_t accessedTime = 0;
   uint64_t createdTime = 0;
   uint16_t versionNeeded = 0;
-  uint16_t flags = 0;  // general-purpose flags; bit 3 is cleared on reading
+  uint16_t flags = 0;   // general-purpose flags; bit 3 is cleared on reading
   uint16_t method = 0;  // 0 stored, 8 deflate
   uint16_t internalAttributes = 0;
   uint32_t crc = 0;
@@ -115,7 +115,7 @@ struct FileSegment {
   uint64_t dataEnd = 0;  // where the next local header goes
   bool readOnly = false;
   bool modified = false;
-  KivStringT<wchar_t> comment;  // the archive comment
+  KivStringT<wchar_t> comment;        // the archive comment
   std::vector<LeftOutEntry> leftOut;  // entries opening did not accept, in directory order
 
   // A temporary file made for new entries or a rebuild: deleted when the
@@ -143,8 +143,10 @@ struct FileSegment {
   mutable size_t indexed_ = 0;  // entries[0, indexed_) are in index_
 };
 
-// Compressed output of an entry is gathered in a buffer of this size.
+// Compressed output of an entry is gathered in a buffer of this size, after
+// room for the entry's local header, which goes out with the first output.
 constexpr size_t kDeflateBufferSize = 64 * 1024;
+constexpr size_t kDeflateHeaderRoom = 4096;
 
 // Deflate states and the output buffer kept between entries: setting up a
 // deflate state costs more than compressing a small entry, so an archive
@@ -173,12 +175,25 @@ class DeflaterPool {
   std::unique_ptr<uint8_t[]> buffer_;
 };
 
+namespace zipformat {
+// The last FILETIME turned into a DOS date and time, so that writing the
+// headers of many entries of the same two seconds converts it once.
+struct DosTimeCache {
+  bool valid = false;
+  uint64_t fileTime = 0;
+  uint16_t date = 0, time = 0;
+  void Convert(uint64_t ft, uint16_t& dosDate, uint16_t& dosTime) noexcept;
+};
+}  // namespace zipformat
+
 class ZipFileImpl : public KivUtils::details::RefCountBase {
  public:
   ZipFileImpl() noexcept = default;
 
   // A handle that takes over one reference to this archive.
-  static ZipFile MakeHandle(KivUtils::comlike_ptr<ZipFileImpl> impl) noexcept { return ZipFile(std::move(impl)); }
+  static ZipFile MakeHandle(KivUtils::comlike_ptr<ZipFileImpl> impl) noexcept {
+    return ZipFile(std::move(impl));
+  }
   // The archive behind a handle (null for a null handle).
   static ZipFileImpl* Of(const ZipFile& file) noexcept { return file.impl_; }
 
@@ -207,6 +222,7 @@ class ZipFileImpl : public KivUtils::details::RefCountBase {
   bool created = false;
 
   DeflaterPool deflaters;
+  zipformat::DosTimeCache dosTimes;  // for the headers of new entries
   // Names of entries written through a stream the caller released, whose
   // finishing failed: they were dropped, and no save can be complete until
   // an entry of each name has been written again.

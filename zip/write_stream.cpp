@@ -101,9 +101,21 @@ KivUtils::Stream ZipWriteStream::CreateEntryStream(FileSegment& segment, const F
 
   if (entry->localHeaderOffset > static_cast<uint64_t>(INT64_MAX)) return {};
   if (!KeepOpenedTail(segment)) return {};
+  std::vector<uint8_t> header;
+  header.reserve(kLocalHeaderSize + record.name.GetLength() + 32);
+  if (!AppendLocalHeader(*entry, header, false, &archive->dosTimes)) return {};
   const auto offset = static_cast<int64_t>(entry->localHeaderOffset);
   if (segment.stream.Seek(offset, STREAM_SEEK_SET) != entry->localHeaderOffset) return {};
-  if (!WriteLocalHeader(*entry, segment.stream, false)) return {};
+  // A deflated entry's header waits for its first output, so that a small
+  // entry goes to the archive in one write, header and data together; a
+  // write of nothing tells already whether the archive can be written.
+  const bool deflating = !raw && entry->method == kMethodDeflate;
+  if (deflating) {
+    ULONG none = 0;
+    if (FAILED(segment.stream->Write(header.data(), 0, &none))) return {};
+  } else if (!segment.stream.Write(header.data(), header.size())) {
+    return {};
+  }
 
   KivUtils::Stream clone = segment.stream.Clone();
   if (!clone) return {};
@@ -112,16 +124,16 @@ KivUtils::Stream ZipWriteStream::CreateEntryStream(FileSegment& segment, const F
   if (!object) return {};
   KivUtils::Stream result(object, false);  // releasing it destroys the object
 
-  if (!raw && entry->method == kMethodDeflate) {
+  object->dataOffset_ = entry->localHeaderOffset + header.size();
+  if (deflating) {
     object->level_ = LevelOfFlags(entry->flags);
     object->deflater_ = object->archive_->deflaters.Take(object->level_);
     object->output_ = object->archive_->deflaters.TakeBuffer();
     if (!object->deflater_ || !object->output_) return {};
-    object->deflater_->next_out = object->output_.get();
+    object->deflater_->next_out = object->OutputData();
     object->deflater_->avail_out = static_cast<uInt>(kDeflateBufferSize);
+    object->header_ = std::move(header);
   }
-  object->dataOffset_ = object->source_.GetPosition();
-  if (object->dataOffset_ == KivUtils::Stream::npos) return {};
   if (!raw) {
     object->record_.crc = 0;
     object->record_.compressedSize = 0;
@@ -150,11 +162,30 @@ HRESULT ZipWriteStream::Write(const void* pv, ULONG cb, ULONG* pcbWritten) {
   }
 }
 
+bool ZipWriteStream::WritePending(size_t pending) {
+  uint8_t* data = OutputData();
+  if (!header_.empty()) {
+    // The entry's first bytes: the header goes with them.
+    const uint64_t at = record_.localHeaderOffset;
+    if (source_.Seek(static_cast<int64_t>(at), STREAM_SEEK_SET) != at) return false;
+    if (header_.size() <= kDeflateHeaderRoom) {
+      uint8_t* start = data - header_.size();
+      std::copy(header_.begin(), header_.end(), start);
+      if (!source_.Write(start, header_.size() + pending)) return false;
+    } else if (!source_.Write(header_.data(), header_.size()) || !source_.Write(data, pending)) {
+      return false;
+    }
+    header_.clear();
+    return true;
+  }
+  return pending == 0 || source_.Write(data, pending);
+}
+
 bool ZipWriteStream::FlushOutput() {
   const size_t pending = kDeflateBufferSize - deflater_->avail_out;
-  if (pending > 0 && !source_.Write(output_.get(), pending)) return false;
+  if (!WritePending(pending)) return false;
   sourceOffset_ += pending;
-  deflater_->next_out = output_.get();
+  deflater_->next_out = OutputData();
   deflater_->avail_out = static_cast<uInt>(kDeflateBufferSize);
   return true;
 }
@@ -273,7 +304,7 @@ bool ZipWriteStream::FinishDeflating() {
   for (;;) {
     if (deflater_->avail_out == 0 && !FlushOutput()) return false;
     const int rc = deflate(deflater_, Z_FINISH);
-    if (rc == Z_STREAM_END) return FlushOutput();
+    if (rc == Z_STREAM_END) return true;
     if (rc != Z_OK) return false;
   }
 }
@@ -326,16 +357,20 @@ bool ZipWriteStream::FinishEntry(bool reported) noexcept {
   finished_ = true;
   bool ok = !failed_;
   try {
+    // The deflater's last output stays in the buffer until the final values
+    // are known, so that a header still waiting can carry them.
+    size_t pending = 0;
     if (!raw_) {
       if (deflater_) {
         ok = FinishDeflating() && ok;
+        pending = kDeflateBufferSize - deflater_->avail_out;
       } else if (randomAccess_ && size_ > 0) {
         uint32_t crc = 0;
         ok = SettlePageCrc(crc) && ok;
         record_.crc = crc;
       }
       record_.uncompressedSize = size_;
-      record_.compressedSize = deflater_ ? sourceOffset_ : size_;
+      record_.compressedSize = deflater_ ? sourceOffset_ + pending : size_;
     } else if (size_ != record_.compressedSize) {
       // Raw data is the entry's stored bytes exactly: anything else is an
       // entry whose record describes bytes that are not there.
@@ -350,16 +385,21 @@ bool ZipWriteStream::FinishEntry(bool reported) noexcept {
       record_.flags |= kFlagDataDescriptor;
 
     if (ok) {
+      std::vector<uint8_t> fixed;
+      ok = AppendLocalHeader(record_, fixed, true, &archive_->dosTimes);
+      // A header that never went out goes now with the final values, and
+      // needs no second write.
+      const bool headerWaiting = !header_.empty();
+      if (ok && headerWaiting) std::copy(fixed.begin(), fixed.end(), header_.begin());
+      ok = ok && (!deflater_ || WritePending(pending));
       const uint64_t dataEnd = dataOffset_ + record_.compressedSize;
-      std::vector<uint8_t> bytes;
-      if (record_.flags & kFlagDataDescriptor) AppendDataDescriptor(record_, bytes);
-      ok = source_.Seek(static_cast<int64_t>(dataEnd), STREAM_SEEK_SET) == dataEnd &&
-           (bytes.empty() || source_.Write(bytes.data(), bytes.size()));
-      bytes.clear();
-      ok = ok && AppendLocalHeader(record_, bytes, true) &&
-           source_.Seek(static_cast<int64_t>(record_.localHeaderOffset), STREAM_SEEK_SET) ==
-               record_.localHeaderOffset &&
-           source_.Write(bytes.data(), bytes.size());
+      std::vector<uint8_t> descriptor;
+      if (record_.flags & kFlagDataDescriptor) AppendDataDescriptor(record_, descriptor);
+      ok = ok && source_.Seek(static_cast<int64_t>(dataEnd), STREAM_SEEK_SET) == dataEnd &&
+           (descriptor.empty() || source_.Write(descriptor.data(), descriptor.size()));
+      ok = ok && (headerWaiting || (source_.Seek(static_cast<int64_t>(record_.localHeaderOffset),
+                                                 STREAM_SEEK_SET) == record_.localHeaderOffset &&
+                                    source_.Write(fixed.data(), fixed.size())));
       if (ok) {
         // Copy the final values into the archive's record, and move the
         // segment's end past the entry.
@@ -367,8 +407,7 @@ bool ZipWriteStream::FinishEntry(bool reported) noexcept {
         *target_ = record_;
         target_->deleted = deleted;
         target_->beingWritten = false;
-        segment_->dataEnd =
-            dataEnd + (record_.flags & kFlagDataDescriptor ? kDataDescriptorSize : 0);
+        segment_->dataEnd = dataEnd + descriptor.size();
         auto& lost = archive_->lostEntries;
         lost.erase(std::remove_if(lost.begin(), lost.end(),
                                   [&](const KivStringT<wchar_t>& n) {
@@ -410,12 +449,19 @@ void ZipWriteStream::Drop(bool reported) {
 KivUtils::Stream CreateEntryInArchive(ZipFileImpl& archive, const FileInfo& record, bool raw,
                                       bool randomAccess) {
   if (archive.mode == ZipFile::ReadOnly) return {};
+  // The segments that hold a live entry of this name: one lookup each.
+  std::vector<const FileSegment*> holding;
   for (const FileSegment* s : archive.segments) {
     const FileInfoPtr e = s->FindEntry(record.name);
-    if (e && e->beingWritten) return {};  // an entry has one writer at a time
+    if (!e) continue;
+    if (e->beingWritten) return {};  // an entry has one writer at a time
+    holding.push_back(s);
   }
+  auto holds = [&](const FileSegment* s) {
+    return std::find(holding.begin(), holding.end(), s) != holding.end();
+  };
   FileSegment* w = archive.writeSegment;
-  bool fresh = !w || w->LastEntryBeingWritten() || w->FindEntry(record.name);
+  bool fresh = !w || w->LastEntryBeingWritten() || holds(w);
   if (w && !fresh) {
     // An entry that opening left aside under this name must be replaced
     // too, which the segment it lives in cannot do in place.
@@ -432,9 +478,9 @@ KivUtils::Stream CreateEntryInArchive(ZipFileImpl& archive, const FileInfo& reco
   const bool folder = !record.name.IsEmpty() && record.name[record.name.GetLength() - 1] == L'/';
   for (FileSegment* s : archive.sourceSegments) {
     bool lost = false;
-    // A file name matches only records of that name, which the index knows
-    // of; a folder name must look at every record.
-    if (folder || s->FindEntry(record.name)) {
+    // A file name matches only records of that name, which the lookups
+    // above found; a folder name must look at every record.
+    if (folder || holds(s)) {
       for (const FileInfoPtr& e : s->entries) {
         if (e->deleted || e->beingWritten || !EntryNameMatches(e->name, record.name)) continue;
         writer->NoteReplaced(e);

@@ -75,9 +75,15 @@ class ZipWriteStream final : public KivUtils::StreamBase {
 
   HRESULT WriteDeflating(const uint8_t* data, ULONG cb, ULONG* pcbWritten);
   HRESULT WriteDirect(const uint8_t* data, ULONG cb, ULONG* pcbWritten);
+  // The deflater's output area, after room for the header.
+  uint8_t* OutputData() noexcept { return output_.get() + kDeflateHeaderRoom; }
+  // Writes the first pending bytes of the output area, after the header
+  // when it has not been written yet.
+  bool WritePending(size_t pending);
   // Writes what the output buffer holds.
   bool FlushOutput();
-  // Z_FINISH until the deflate stream has ended, and the last output written.
+  // Z_FINISH until the deflate stream has ended; the last output stays in
+  // the buffer.
   bool FinishDeflating();
   void RecordPages(uint64_t start, const uint8_t* data, size_t n);
   // The stored entry's CRC-32 from the page records; false when a page must
@@ -107,7 +113,8 @@ class ZipWriteStream final : public KivUtils::StreamBase {
   uint64_t size_ = 0;
   std::vector<Page> pages_;
   z_stream_s* deflater_ = nullptr;
-  std::unique_ptr<uint8_t[]> output_;
+  std::unique_ptr<uint8_t[]> output_;  // kDeflateHeaderRoom, then kDeflateBufferSize
+  std::vector<uint8_t> header_;        // the local header, until it is written
   std::vector<FileInfoPtr> replaced_;
 };
 
