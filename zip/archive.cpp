@@ -13,14 +13,17 @@
 // ---------------------------------------------------------------------------
 // Entry index
 
-size_t EntryNameHash::operator()(const KivStringT<wchar_t>& key) const noexcept {
+namespace {
+
+template <class Fold>
+size_t HashName(KivStringViewT<wchar_t> key, Fold fold) noexcept {
   uint32_t h = 0x811C9DC5u;
   auto mix = [&h](uint32_t unit) {
     h ^= unit;
     h *= 0x01000193u;
   };
-  for (size_t i = 0; i < key.GetLength(); ++i) {
-    const uint32_t c = static_cast<uint32_t>(key[i]);
+  for (const wchar_t ch : key) {
+    const uint32_t c = static_cast<uint32_t>(fold(ch));
     if (c >= 0x10000 && c <= 0x10FFFF) {  // a surrogate pair in UTF-16
       mix(0xD800 + ((c - 0x10000) >> 10));
       mix(0xDC00 + ((c - 0x10000) & 0x3FF));
@@ -29,6 +32,23 @@ size_t EntryNameHash::operator()(const KivStringT<wchar_t>& key) const noexcept 
     }
   }
   return h;
+}
+
+}  // namespace
+
+size_t EntryNameHash::operator()(const KivStringT<wchar_t>& key) const noexcept {
+  return HashName(key.view(), [](wchar_t c) { return c; });
+}
+
+size_t EntryNameHash::operator()(FoldedName key) const noexcept {
+  return HashName(key.name, [](wchar_t c) { return KivPlatform::detail::Lower(c); });
+}
+
+bool EntryNameEqual::operator()(FoldedName a, const KivStringT<wchar_t>& b) const noexcept {
+  if (a.name.size() != b.GetLength()) return false;
+  for (size_t i = 0; i < a.name.size(); ++i)
+    if (KivPlatform::detail::Lower(a.name[i]) != b[i]) return false;
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -62,10 +82,8 @@ FileSegment::~FileSegment() {
 }
 
 FileInfoPtr FileSegment::FindEntry(KivStringViewT<wchar_t> name) const {
-  KivStringT<wchar_t> key(name);
-  key.MakeLower();
   const EntryIndex& index = Index();
-  const auto it = index.find(key);
+  const auto it = index.find(FoldedName{name});
   // The index holds every record's lower-cased name: a name it does not
   // know is nowhere in the segment.
   if (it == index.end()) return nullptr;

@@ -79,7 +79,9 @@ class ByteWriter {
 
  private:
   void Put(uint64_t v, size_t n) {
-    for (size_t i = 0; i < n; ++i) out_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    uint8_t b[8];
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+    out_.insert(out_.end(), b, b + n);
   }
   std::vector<uint8_t>& out_;
 };

@@ -58,13 +58,31 @@ struct FileInfo {
 // allocation).
 using FileInfoPtr = std::shared_ptr<FileInfo>;
 
-// 32-bit FNV-1a over the name's UTF-16 code units, so that the index hashes
-// the same on every platform whatever the width of wchar_t.
-struct EntryNameHash {
-  size_t operator()(const KivStringT<wchar_t>& key) const noexcept;
+// A name looked up in the index as its lower-cased form, without making a
+// lower-cased copy of it.
+struct FoldedName {
+  KivStringViewT<wchar_t> name;
 };
 
-using EntryIndex = std::unordered_map<KivStringT<wchar_t>, FileInfoPtr, EntryNameHash>;
+// 32-bit FNV-1a over the name's UTF-16 code units, so that the index hashes
+// the same on every platform whatever the width of wchar_t. A FoldedName
+// hashes as its lower-cased form does.
+struct EntryNameHash {
+  using is_transparent = void;
+  size_t operator()(const KivStringT<wchar_t>& key) const noexcept;
+  size_t operator()(FoldedName key) const noexcept;
+};
+
+struct EntryNameEqual {
+  using is_transparent = void;
+  bool operator()(const KivStringT<wchar_t>& a, const KivStringT<wchar_t>& b) const noexcept {
+    return a == b;
+  }
+  bool operator()(FoldedName a, const KivStringT<wchar_t>& b) const noexcept;
+  bool operator()(const KivStringT<wchar_t>& a, FoldedName b) const noexcept { return (*this)(b, a); }
+};
+
+using EntryIndex = std::unordered_map<KivStringT<wchar_t>, FileInfoPtr, EntryNameHash, EntryNameEqual>;
 
 // A central directory entry that opening could not accept (encrypted, patched
 // data, masked directory, or a compression method other than 0 and 8). It is

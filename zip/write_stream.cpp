@@ -69,7 +69,6 @@ ZipWriteStream::ZipWriteStream(ZipFileRef archive, FileSegment* segment, KivUtil
       segment_(segment),
       source_(std::move(source)),
       target_(std::move(target)),
-      record_(*target_),
       raw_(raw),
       randomAccess_(randomAccess) {}
 
@@ -134,11 +133,6 @@ KivUtils::Stream ZipWriteStream::CreateEntryStream(FileSegment& segment, const F
     object->deflater_->avail_out = static_cast<uInt>(kDeflateBufferSize);
     object->header_ = std::move(header);
   }
-  if (!raw) {
-    object->record_.crc = 0;
-    object->record_.compressedSize = 0;
-    object->record_.uncompressedSize = 0;
-  }
 
   segment.entries.push_back(entry);
   segment.modified = true;
@@ -166,7 +160,7 @@ bool ZipWriteStream::WritePending(size_t pending) {
   uint8_t* data = OutputData();
   if (!header_.empty()) {
     // The entry's first bytes: the header goes with them.
-    const uint64_t at = record_.localHeaderOffset;
+    const uint64_t at = target_->localHeaderOffset;
     if (source_.Seek(static_cast<int64_t>(at), STREAM_SEEK_SET) != at) return false;
     if (header_.size() <= kDeflateHeaderRoom) {
       uint8_t* start = data - header_.size();
@@ -192,7 +186,7 @@ bool ZipWriteStream::FlushOutput() {
 
 HRESULT ZipWriteStream::WriteDeflating(const uint8_t* data, ULONG cb, ULONG* pcbWritten) {
   size_ += cb;
-  record_.crc = Crc32(record_.crc, data, cb);
+  crc_ = Crc32(crc_, data, cb);
   deflater_->next_in = const_cast<Bytef*>(data);
   deflater_->avail_in = cb;
   while (deflater_->avail_in > 0) {
@@ -242,7 +236,7 @@ HRESULT ZipWriteStream::WriteDirect(const uint8_t* data, ULONG cb, ULONG* pcbWri
   if (randomAccess_)
     RecordPages(start, data, put);
   else
-    record_.crc = Crc32(record_.crc, data, put);
+    crc_ = Crc32(crc_, data, put);
   return hr;
 }
 
@@ -358,62 +352,67 @@ bool ZipWriteStream::FinishEntry(bool reported) noexcept {
   bool ok = !failed_;
   try {
     // The deflater's last output stays in the buffer until the final values
-    // are known, so that a header still waiting can carry them.
+    // are known, so that a header still waiting can carry them. The
+    // archive's record takes them now: until the entry is found sound it is
+    // still being written, and if it is not, it is dropped.
+    FileInfo& r = *target_;
     size_t pending = 0;
     if (!raw_) {
       if (deflater_) {
         ok = FinishDeflating() && ok;
         pending = kDeflateBufferSize - deflater_->avail_out;
       } else if (randomAccess_ && size_ > 0) {
-        uint32_t crc = 0;
-        ok = SettlePageCrc(crc) && ok;
-        record_.crc = crc;
+        ok = SettlePageCrc(crc_) && ok;
       }
-      record_.uncompressedSize = size_;
-      record_.compressedSize = deflater_ ? sourceOffset_ + pending : size_;
-    } else if (size_ != record_.compressedSize) {
+      r.crc = crc_;
+      r.uncompressedSize = size_;
+      r.compressedSize = deflater_ ? sourceOffset_ + pending : size_;
+    } else if (size_ != r.compressedSize) {
       // Raw data is the entry's stored bytes exactly: anything else is an
       // entry whose record describes bytes that are not there.
       ok = false;
     }
-    if (record_.versionNeeded < kVersionZip64) {
-      const bool large = dataOffset_ + record_.compressedSize > kMax32 ||
-                         record_.compressedSize >= kMax32 || record_.uncompressedSize >= kMax32;
-      record_.versionNeeded = large ? kVersionZip64 : 20;
+    if (r.versionNeeded < kVersionZip64) {
+      const bool large = dataOffset_ + r.compressedSize > kMax32 || r.compressedSize >= kMax32 ||
+                         r.uncompressedSize >= kMax32;
+      r.versionNeeded = large ? kVersionZip64 : 20;
     }
-    if (!raw_ && (record_.compressedSize >= kMax32 || record_.uncompressedSize >= kMax32))
-      record_.flags |= kFlagDataDescriptor;
+    if (!raw_ && (r.compressedSize >= kMax32 || r.uncompressedSize >= kMax32))
+      r.flags |= kFlagDataDescriptor;
 
     if (ok) {
-      std::vector<uint8_t> fixed;
-      ok = AppendLocalHeader(record_, fixed, true, &archive_->dosTimes);
       // A header that never went out goes now with the final values, and
       // needs no second write.
       const bool headerWaiting = !header_.empty();
+      std::vector<uint8_t> fixed;
+      ok = AppendLocalHeader(r, fixed, true, &archive_->dosTimes);
       if (ok && headerWaiting) std::copy(fixed.begin(), fixed.end(), header_.begin());
       ok = ok && (!deflater_ || WritePending(pending));
-      const uint64_t dataEnd = dataOffset_ + record_.compressedSize;
-      std::vector<uint8_t> descriptor;
-      if (record_.flags & kFlagDataDescriptor) AppendDataDescriptor(record_, descriptor);
+      const uint64_t dataEnd = dataOffset_ + r.compressedSize;
+      uint8_t descriptor[kDataDescriptorSize];
+      size_t descriptorSize = 0;
+      if (r.flags & kFlagDataDescriptor) {
+        std::vector<uint8_t> d;
+        AppendDataDescriptor(r, d);
+        std::copy(d.begin(), d.end(), descriptor);
+        descriptorSize = d.size();
+      }
       ok = ok && source_.Seek(static_cast<int64_t>(dataEnd), STREAM_SEEK_SET) == dataEnd &&
-           (descriptor.empty() || source_.Write(descriptor.data(), descriptor.size()));
-      ok = ok && (headerWaiting || (source_.Seek(static_cast<int64_t>(record_.localHeaderOffset),
-                                                 STREAM_SEEK_SET) == record_.localHeaderOffset &&
+           (descriptorSize == 0 || source_.Write(descriptor, descriptorSize));
+      ok = ok && (headerWaiting || (source_.Seek(static_cast<int64_t>(r.localHeaderOffset),
+                                                 STREAM_SEEK_SET) == r.localHeaderOffset &&
                                     source_.Write(fixed.data(), fixed.size())));
       if (ok) {
-        // Copy the final values into the archive's record, and move the
-        // segment's end past the entry.
-        const bool deleted = target_->deleted;
-        *target_ = record_;
-        target_->deleted = deleted;
-        target_->beingWritten = false;
-        segment_->dataEnd = dataEnd + descriptor.size();
+        // The entry is sound: the segment's end moves past it.
+        r.beingWritten = false;
+        segment_->dataEnd = dataEnd + descriptorSize;
         auto& lost = archive_->lostEntries;
-        lost.erase(std::remove_if(lost.begin(), lost.end(),
-                                  [&](const KivStringT<wchar_t>& n) {
-                                    return n.CompareNoCase(record_.name) == 0;
-                                  }),
-                   lost.end());
+        if (!lost.empty())
+          lost.erase(std::remove_if(lost.begin(), lost.end(),
+                                    [&](const KivStringT<wchar_t>& n) {
+                                      return n.CompareNoCase(r.name) == 0;
+                                    }),
+                     lost.end());
       }
     }
   } catch (...) {
@@ -440,7 +439,7 @@ void ZipWriteStream::Drop(bool reported) {
   replaced_.clear();
   if (!reported) {
     try {
-      archive_->lostEntries.push_back(record_.name);
+      archive_->lostEntries.push_back(target_->name);
     } catch (...) {
     }
   }

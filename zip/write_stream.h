@@ -97,8 +97,9 @@ class ZipWriteStream final : public KivUtils::StreamBase {
   ZipFileRef archive_;
   FileSegment* segment_;
   KivUtils::Stream source_;  // clone of the segment's stream
-  FileInfoPtr target_;       // the archive's record of this entry
-  FileInfo record_;          // the working copy
+  FileInfoPtr target_;       // the archive's record of this entry; takes the final values
+                             // when the entry is finished
+  uint32_t crc_ = 0;         // of the data written so far (in order)
   bool raw_;
   bool randomAccess_;
   bool installed_ = false;  // the entry was added to the segment
