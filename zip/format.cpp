@@ -312,7 +312,7 @@ bool AppendCentralHeader(const FileInfo& record, std::vector<uint8_t>& out, DosT
   const size_t start = out.size();
   ByteWriter w(out);
   w.U32(kCentralHeaderSignature);
-  w.U16(kVersionMadeBy);
+  w.U16(static_cast<uint16_t>(record.madeByHost << 8 | (kVersionMadeBy & 0xFF)));
   w.U16(record.versionNeeded);
   w.U16(static_cast<uint16_t>(record.flags | kFlagUtf8));
   w.U16(record.method);
@@ -425,6 +425,7 @@ void AppendDataDescriptor(const FileInfo& record, std::vector<uint8_t>& out) {
 
 bool WriteDataDescriptor(const FileInfo& record, KivUtils::Stream& stream) {
   std::vector<uint8_t> bytes;
+  bytes.reserve(kDataDescriptorSize);
   AppendDataDescriptor(record, bytes);
   return stream.Write(bytes.data(), bytes.size());
 }
@@ -447,6 +448,7 @@ void AppendZip64EndRecord(std::vector<uint8_t>& out, uint64_t entries, uint64_t 
 bool WriteZip64EndRecord(KivUtils::Stream& stream, uint64_t entries, uint64_t directorySize,
                          uint64_t directoryOffset) {
   std::vector<uint8_t> bytes;
+  bytes.reserve(kZip64EndSize);
   AppendZip64EndRecord(bytes, entries, directorySize, directoryOffset);
   return stream.Write(bytes.data(), bytes.size());
 }
@@ -461,6 +463,7 @@ void AppendZip64Locator(std::vector<uint8_t>& out, uint64_t zip64EndOffset) {
 
 bool WriteZip64Locator(KivUtils::Stream& stream, uint64_t zip64EndOffset) {
   std::vector<uint8_t> bytes;
+  bytes.reserve(kZip64LocatorSize);
   AppendZip64Locator(bytes, zip64EndOffset);
   return stream.Write(bytes.data(), bytes.size());
 }

@@ -55,7 +55,7 @@ constexpr uint16_t kFlagsLeftOut =
 constexpr uint16_t kMethodStored = 0;
 constexpr uint16_t kMethodDeflate = 8;
 
-constexpr uint16_t kVersionMadeBy = 45;  // 4.5, MS-DOS attribute host
+constexpr uint16_t kVersionMadeBy = 45;  // 4.5; the high byte is the entry's own host (MS-DOS for new entries)
 constexpr uint16_t kVersionZip64 = 45;
 
 constexpr uint32_t kMax32 = 0xFFFFFFFFu;

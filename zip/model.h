@@ -50,6 +50,11 @@ struct FileInfo {
   uint64_t uncompressedSize = 0;
   uint64_t localHeaderOffset = 0;  // in its own file segment
   std::vector<ExtraField> extraFields;
+  // The system the entry was made on (the high byte of "version made by"),
+  // which tells how externalAttributes are to be read: 0 MS-DOS, 3 Unix.
+  // Kept so that saving an entry made elsewhere keeps its attributes'
+  // meaning.
+  uint8_t madeByHost = 0;
   bool deleted = false;       // skipped by lookups and listings, not saved
   bool beingWritten = false;  // a write stream is open on it
 };

@@ -171,6 +171,7 @@ bool ParseCentralDirectory(FileSegment& segment, bool lowerCaseNames) {
 
     auto record = std::make_shared<FileInfo>();
     record->versionNeeded = h.versionNeeded;
+    record->madeByHost = static_cast<uint8_t>(h.versionMadeBy >> 8);
     record->flags = static_cast<uint16_t>(h.flags & ~kFlagDataDescriptor);
     record->method = h.method;
     record->crc = h.crc;
