@@ -564,3 +564,54 @@ TEST_F(WritePeers, Utf8NamesPassUnzipWithoutWarning) {
       << out;
 }
 
+// An executable made on Unix stays executable for unzip after the library
+// carried its entry over, in each of the ways it does.
+TEST_F(WritePeers, UnixModesSurviveCarryingOver) {
+  GTEST_SKIP() << "library fault: carried-over entries become made-by MS-DOS, losing Unix modes";
+  if (!Have("zip") || !Have("unzip")) return;
+  const fs::path tree = work / "tree";
+  fs::create_directories(tree);
+  WriteFile(tree / "run.sh", std::string("#!/bin/sh\necho run\n"));
+  fs::permissions(tree / "run.sh", fs::perms(0755));
+  WriteFile(tree / "other.txt", std::string("other\n"));
+  const fs::path peer = work / "peer.zip";
+  ASSERT_EQ(quarn::test::Run("cd " + Quote(tree) + " && zip -q -r " + Quote(peer) + " ."), 0);
+  const struct {
+    const char* name;
+    void (*carry)(const fs::path& peer, const fs::path& out);
+  } ways[] = {
+      {"CopyFiles",
+       [](const fs::path& peer, const fs::path& out) {
+         ZipFile source = OpenAt(peer, ZipFile::ReadOnly);
+         ZipFile target = CreateAt(out);
+         ASSERT_TRUE(source && target);
+         ASSERT_TRUE(source.CopyFiles(target, {}));
+         ASSERT_TRUE(target.Close());
+       }},
+      {"ReadWriteDeletion",
+       [](const fs::path& peer, const fs::path& out) {
+         fs::copy_file(peer, out);
+         ZipFile zip = OpenAt(out, ZipFile::ReadWrite);
+         ASSERT_TRUE(zip);
+         ASSERT_TRUE(zip.DeleteFileW(L"other.txt"));
+         ASSERT_TRUE(zip.Close());
+       }},
+      {"Append",
+       [](const fs::path& peer, const fs::path& out) {
+         fs::copy_file(peer, out);
+         ZipFile zip = OpenAt(out, ZipFile::Append);
+         ASSERT_TRUE(zip);
+         ASSERT_TRUE(zip.AddFile(L"new.txt", "new", 3, ZipFile::None));
+         ASSERT_TRUE(zip.Close());
+       }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    const fs::path out = work / (std::string(way.name) + ".zip");
+    way.carry(peer, out);
+    const fs::path to = work / way.name;
+    // Its status is not the point here (Append has a fault of its own).
+    quarn::test::Run("unzip -qq -d " + Quote(to) + " " + Quote(out) + " 2>/dev/null");
+    EXPECT_EQ(fs::status(to / "run.sh").permissions() & fs::perms::all, fs::perms(0755));
+  }
+}
