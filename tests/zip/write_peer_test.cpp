@@ -61,7 +61,7 @@ std::string Hex(const std::string& s) {
 }
 
 // unzip's status, allowing only for the warning it gives on each non-ASCII
-// name the library writes (WritePeers.Utf8NamesPassUnzipWithoutWarning):
+// name the library writes (ZipWritePeers.Utf8NamesPassUnzipWithoutWarning):
 // exit status 1 is a pass when that warning is there and nothing else is
 // but the listing and the archive comment.
 bool UnzipPassed(int status, const std::string& out, const std::string& comment) {
@@ -123,7 +123,7 @@ void StandardSet(ZipFile& zip, Expected& e, ZipFile::Compression c, const TempDi
   e.entries["dir/mixed.dat"] = {mixed, MethodOf(c)};
 }
 
-class WritePeers : public ::testing::Test {
+class ZipWritePeers : public ::testing::Test {
  public:
   void SetUp() override {
     // A zone off UTC by a non-whole hour: DOS times written in UTC, or
@@ -363,7 +363,7 @@ with zipfile.ZipFile(sys.argv[1]) as z:
 struct Kind {
   const char* name;
   // Makes the archive and says what it holds.
-  void (*make)(WritePeers& t, const fs::path& archive, Expected& e);
+  void (*make)(ZipWritePeers& t, const fs::path& archive, Expected& e);
   bool everyExtractor = true;
   const char* fault = nullptr;  // a library fault that keeps the peers from passing it
 };
@@ -375,7 +375,7 @@ ZipFile OpenAt(const fs::path& archive, ZipFile::OpenMode mode) {
   return ZipFile::Open(KivPlatform::ToWide(archive.string()).c_str(), mode);
 }
 
-void MakeWithStandardSet(WritePeers& t, const fs::path& archive, Expected& e,
+void MakeWithStandardSet(ZipWritePeers& t, const fs::path& archive, Expected& e,
                          ZipFile::Compression c) {
   ZipFile zip = CreateAt(archive);
   ASSERT_TRUE(zip);
@@ -384,14 +384,14 @@ void MakeWithStandardSet(WritePeers& t, const fs::path& archive, Expected& e,
 }
 
 template <ZipFile::Compression c>
-void MakeStandard(WritePeers& t, const fs::path& archive, Expected& e) {
+void MakeStandard(ZipWritePeers& t, const fs::path& archive, Expected& e) {
   MakeWithStandardSet(t, archive, e, c);
 }
 
 // A stored entry written out of order: overwrites within page 0, across
 // 4 KiB page boundaries, over pages beyond the tenth, past the end, and
 // after a gap (which reads as zeros).
-void MakeRandomAccess(WritePeers& t, const fs::path& archive, Expected& e) {
+void MakeRandomAccess(ZipWritePeers& t, const fs::path& archive, Expected& e) {
   ZipFile zip = CreateAt(archive);
   ASSERT_TRUE(zip);
   StandardSet(zip, e, ZipFile::Normal, t.work);
@@ -422,7 +422,7 @@ void MakeRandomAccess(WritePeers& t, const fs::path& archive, Expected& e) {
 
 // Raw copies into a new archive; the copies keep their makers' times and
 // the source's archive comment.
-void MakeCopyOfPeer(WritePeers& t, const fs::path& archive, Expected& e) {
+void MakeCopyOfPeer(ZipWritePeers& t, const fs::path& archive, Expected& e) {
   if (!t.Have("zip")) return;
   Expected all;
   t.MakePeerTree(t.work / "tree", all);
@@ -438,7 +438,7 @@ void MakeCopyOfPeer(WritePeers& t, const fs::path& archive, Expected& e) {
   ASSERT_TRUE(target.Close());
 }
 
-void MakeCopyOfLibrary(WritePeers& t, const fs::path& archive, Expected& e) {
+void MakeCopyOfLibrary(ZipWritePeers& t, const fs::path& archive, Expected& e) {
   {
     ZipFile source = CreateAt(t.work / "source.zip");
     ASSERT_TRUE(source);
@@ -454,7 +454,7 @@ void MakeCopyOfLibrary(WritePeers& t, const fs::path& archive, Expected& e) {
 }
 
 // Rebuilt through a temporary file: one entry deleted, one replaced.
-void MakeRebuiltByDeletion(WritePeers& t, const fs::path& archive, Expected& e) {
+void MakeRebuiltByDeletion(ZipWritePeers& t, const fs::path& archive, Expected& e) {
   MakeWithStandardSet(t, archive, e, ZipFile::Fast);
   ZipFile zip = OpenAt(archive, ZipFile::ReadWrite);
   ASSERT_TRUE(zip);
@@ -464,7 +464,7 @@ void MakeRebuiltByDeletion(WritePeers& t, const fs::path& archive, Expected& e) 
   ASSERT_TRUE(zip.Close());
 }
 
-void MakeAppendedToLibrary(WritePeers& t, const fs::path& archive, Expected& e) {
+void MakeAppendedToLibrary(ZipWritePeers& t, const fs::path& archive, Expected& e) {
   MakeWithStandardSet(t, archive, e, ZipFile::SuperFast);
   ZipFile zip = OpenAt(archive, ZipFile::Append);
   ASSERT_TRUE(zip);
@@ -473,7 +473,7 @@ void MakeAppendedToLibrary(WritePeers& t, const fs::path& archive, Expected& e) 
   ASSERT_TRUE(zip.Close());
 }
 
-void MakeAppendedToPeer(WritePeers& t, const fs::path& archive, Expected& e) {
+void MakeAppendedToPeer(ZipWritePeers& t, const fs::path& archive, Expected& e) {
   if (!t.Have("zip")) return;
   t.MakePeerTree(t.work / "tree", e);
   t.PeerZip(t.work / "tree", archive, e);
@@ -486,7 +486,7 @@ void MakeAppendedToPeer(WritePeers& t, const fs::path& archive, Expected& e) {
 }
 
 // 70,000 entries: the counts only fit the Zip64 end record.
-void MakeZip64ByCount(WritePeers&, const fs::path& archive, Expected& e) {
+void MakeZip64ByCount(ZipWritePeers&, const fs::path& archive, Expected& e) {
   constexpr uint32_t kCount = 70000;
   ZipFile zip = CreateAt(archive);
   ASSERT_TRUE(zip);
@@ -528,11 +528,11 @@ const Kind kKinds[] = {
     {"Zip64ByCount", MakeZip64ByCount, false},
 };
 
-class WritePeersKinds : public WritePeers, public ::testing::WithParamInterface<Kind> {};
+class ZipWritePeersKinds : public ZipWritePeers, public ::testing::WithParamInterface<Kind> {};
 
 }  // namespace
 
-TEST_P(WritePeersKinds, SoundAndIdenticalForEveryPeer) {
+TEST_P(ZipWritePeersKinds, SoundAndIdenticalForEveryPeer) {
   if (GetParam().fault) GTEST_SKIP() << GetParam().fault;
   const fs::path archive = work / "made.zip";
   Expected e;
@@ -543,7 +543,7 @@ TEST_P(WritePeersKinds, SoundAndIdenticalForEveryPeer) {
   CheckWithPeers(archive, e, GetParam().everyExtractor);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, WritePeersKinds, ::testing::ValuesIn(kKinds),
+INSTANTIATE_TEST_SUITE_P(Kinds, ZipWritePeersKinds, ::testing::ValuesIn(kKinds),
                          [](const ::testing::TestParamInfo<Kind>& info) {
                            return std::string(info.param.name);
                          });
@@ -551,7 +551,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, WritePeersKinds, ::testing::ValuesIn(kKinds),
 // unzip takes the name in a local header as code page 437 when the central
 // header says the archive was made on MS-DOS, whatever bit 11 says, and then
 // warns that the local and central names differ (exit status 1).
-TEST_F(WritePeers, Utf8NamesPassUnzipWithoutWarning) {
+TEST_F(ZipWritePeers, Utf8NamesPassUnzipWithoutWarning) {
   GTEST_SKIP() << "library fault: UTF-8 names under made-by MS-DOS make unzip -t warn, exit 1";
   if (!Have("unzip")) return;
   const fs::path archive = work / "utf8.zip";
@@ -566,7 +566,7 @@ TEST_F(WritePeers, Utf8NamesPassUnzipWithoutWarning) {
 
 // An executable made on Unix stays executable for unzip after the library
 // carried its entry over, in each of the ways it does.
-TEST_F(WritePeers, UnixModesSurviveCarryingOver) {
+TEST_F(ZipWritePeers, UnixModesSurviveCarryingOver) {
   GTEST_SKIP() << "library fault: carried-over entries become made-by MS-DOS, losing Unix modes";
   if (!Have("zip") || !Have("unzip")) return;
   const fs::path tree = work / "tree";
