@@ -528,6 +528,10 @@ const Kind kKinds[] = {
     {"Zip64ByCount", MakeZip64ByCount, false},
 };
 
+void PrintTo(const Kind& kind, std::ostream* out) {
+  *out << kind.name;
+}
+
 class ZipWritePeersKinds : public ZipWritePeers, public ::testing::WithParamInterface<Kind> {};
 
 }  // namespace
