@@ -222,11 +222,14 @@ bool CopySegment(FileSegment& source, FileSegment& target, SegmentWriter& out,
 // Writes the central directory of entries[0, entryCount) and of
 // leftOut[0, leftOutCount) (deleted ones too, unless skipDeleted) at the
 // writer's position, then the end records, and cuts the stream after them
-// unless it ends there anyway (atEnd).
+// unless it ends there anyway (atEnd). The first entries whose headers kept
+// holds as read (an archive saved in place) get those headers unchanged.
 bool WriteDirectory(KivUtils::Stream& stream, SegmentWriter& out,
                     const std::vector<FileInfoPtr>& entries, size_t entryCount,
                     const std::vector<LeftOutEntry>& leftOut, size_t leftOutCount, bool skipDeleted,
-                    const KivStringT<wchar_t>& comment, bool atEnd = false) {
+                    const KivStringT<wchar_t>& comment, const FileSegment::OpenedTail* kept,
+                    bool atEnd = false) {
+  const size_t keptCount = kept ? std::min(kept->headers.size(), entryCount) : 0;
   const uint64_t offset = out.Position();
   DosTimeCache times;
   uint64_t count = 0;
@@ -253,7 +256,13 @@ bool WriteDirectory(KivUtils::Stream& stream, SegmentWriter& out,
     if (!leftOutsBefore(i)) return false;
     const FileInfo& r = *entries[i];
     if (skipDeleted && r.deleted) continue;
-    if (!AppendCentralHeader(r, out.Buffer(), &times)) return false;
+    if (i < keptCount) {
+      const auto [start, length] = kept->headers[i];
+      const uint8_t* header = kept->directory.data() + start;
+      out.Buffer().insert(out.Buffer().end(), header, header + length);
+    } else if (!AppendCentralHeader(r, out.Buffer(), &times)) {
+      return false;
+    }
     note(r);
     if (!out.Drain()) return false;
   }
@@ -347,7 +356,7 @@ void ZipFileImpl::RestoreOpenedFile() noexcept {
         SegmentWriter out(stream);
         return out.Start(at) &&
                WriteDirectory(stream, out, opened->entries, tail.entries, opened->leftOut,
-                              tail.leftOut, false, tail.comment, atEnd);
+                              tail.leftOut, false, tail.comment, &tail, atEnd);
       };
       if (writeAt(opened->dataEnd, false)) return;
       const uint64_t end = stream.Seek(0, STREAM_SEEK_END);
@@ -411,8 +420,11 @@ bool ZipFileImpl::Commit() noexcept {
       }
       ok = ok && out.Flush();
       if (ok) target.dataEnd = out.Position();
+      // Saved in place, the opened file's own entries keep their headers.
+      const FileSegment::OpenedTail* kept =
+          sourceSegments.empty() && &target == OpenedSegment() ? &target.openedTail : nullptr;
       ok = ok && WriteDirectory(target.stream, out, target.entries, target.entries.size(),
-                                target.leftOut, target.leftOut.size(), true, target.comment);
+                                target.leftOut, target.leftOut.size(), true, target.comment, kept);
       if (!ok) {
         rollBack();
         return false;

@@ -234,6 +234,23 @@ void DosTimes(uint64_t ft, DosTimeCache* cache, uint16_t& dosDate, uint16_t& dos
     DosFromFileTime(ft, dosDate, dosTime);
 }
 
+// The flags as written: the record's own, with bit 11 (UTF-8) added for a
+// name or comment that holds characters beyond ASCII (one taken from a
+// Unicode path field, say). Text that holds bytes which are not UTF-8,
+// kept as they were read, is written back as those bytes without it.
+uint16_t WrittenFlags(const FileInfo& r) {
+  if (r.flags & kFlagUtf8) return r.flags;
+  bool unicode = false;
+  for (const KivStringT<wchar_t>* text : {&r.name, &r.comment}) {
+    for (const wchar_t c : text->view()) {
+      if (static_cast<uint32_t>(c) < 0x80) continue;
+      if (c >= 0xDC80 && c <= 0xDCFF) return r.flags;  // a byte kept as read
+      unicode = true;
+    }
+  }
+  return unicode ? static_cast<uint16_t>(r.flags | kFlagUtf8) : r.flags;
+}
+
 void Set16(std::vector<uint8_t>& b, size_t at, size_t v) {
   b[at] = static_cast<uint8_t>(v);
   b[at + 1] = static_cast<uint8_t>(v >> 8);
@@ -254,7 +271,7 @@ bool AppendLocalHeader(const FileInfo& record, std::vector<uint8_t>& out, bool h
   ByteWriter w(out);
   w.U32(kLocalHeaderSignature);
   w.U16(record.versionNeeded);
-  w.U16(static_cast<uint16_t>(record.flags | kFlagUtf8));
+  w.U16(WrittenFlags(record));
   w.U16(record.method);
   w.U16(dosTime);
   w.U16(dosDate);
@@ -314,7 +331,7 @@ bool AppendCentralHeader(const FileInfo& record, std::vector<uint8_t>& out, DosT
   w.U32(kCentralHeaderSignature);
   w.U16(static_cast<uint16_t>(record.madeByHost << 8 | (kVersionMadeBy & 0xFF)));
   w.U16(record.versionNeeded);
-  w.U16(static_cast<uint16_t>(record.flags | kFlagUtf8));
+  w.U16(WrittenFlags(record));
   w.U16(record.method);
   w.U16(dosTime);
   w.U16(dosDate);

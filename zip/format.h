@@ -58,6 +58,10 @@ constexpr uint16_t kMethodDeflate = 8;
 constexpr uint16_t kVersionMadeBy = 45;  // 4.5; the high byte is the entry's own host (MS-DOS for new entries)
 constexpr uint16_t kVersionZip64 = 45;
 
+constexpr uint8_t kHostUnix = 3;               // "version made by" high byte
+constexpr uint32_t kUnixFileMode = 0100644;    // a regular file, rw-r--r--
+constexpr uint32_t kUnixFolderMode = 0040755;  // a folder, rwxr-xr-x
+
 constexpr uint32_t kMax32 = 0xFFFFFFFFu;
 constexpr uint16_t kMax16 = 0xFFFF;
 

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 struct z_stream_s;  // zlib's stream state
@@ -159,6 +160,12 @@ struct FileSegment {
     size_t leftOut = 0;        // leftOut[0, leftOut) likewise
     KivStringT<wchar_t> comment;
     std::vector<uint8_t> bytes;
+    // The directory as read, and where in it the header of each of
+    // entries[0, entries) lies (start, length), when keepDirectory was set
+    // before the directory was read.
+    bool keepDirectory = false;
+    std::vector<uint8_t> directory;
+    std::vector<std::pair<size_t, size_t>> headers;
   } openedTail;
 
  private:

@@ -206,8 +206,11 @@ bool ParseCentralDirectory(FileSegment& segment, bool lowerCaseNames) {
       continue;
     }
 
+    if (segment.openedTail.keepDirectory)
+      segment.openedTail.headers.emplace_back(headerStart, dir.position() - headerStart);
     segment.entries.push_back(std::move(record));
   }
+  if (segment.openedTail.keepDirectory) segment.openedTail.directory = std::move(directory);
   return true;
 }
 
@@ -219,6 +222,10 @@ ZipFile ZipFile::Open(KivUtils::Stream stream, OpenMode mode, bool lowerCaseName
     if (!stream) return {};
     ZipFileRef archive(new ZipFileImpl, false);
     auto segment = std::make_unique<FileSegment>(stream, mode == ReadOnly);
+    // Saved in place, the archive keeps its entries' local headers: their
+    // directory headers are kept as read too, so that the two still agree.
+    // (Lower-cased names are this archive's view only, not the file's.)
+    segment->openedTail.keepDirectory = mode == Append && !lowerCaseNames;
     if (!ParseCentralDirectory(*segment, lowerCaseNames)) return {};  // archive goes with nothing to save
     archive->segments.reserve(1);
     archive->sourceSegments.reserve(1);

@@ -508,6 +508,13 @@ KivUtils::Stream ZipFile::CreateFileW(const wchar_t* name, Compression compressi
     const uint64_t now = KivUtils::Time::Now().ToFileTime(KivUtils::Utc);
     record.modifiedTime = record.accessedTime = record.createdTime = now;
     record.versionNeeded = 20;
+    // Made here, on Unix: the external attributes carry the mode of a file
+    // or folder made with the usual permissions. (With no mode, readers on
+    // Unix extract files that nobody may read; under a made-by host of
+    // MS-DOS they read a UTF-8 local name in the DOS code page.)
+    const bool folder = record.name[record.name.GetLength() - 1] == L'/';
+    record.madeByHost = kHostUnix;
+    record.externalAttributes = (folder ? kUnixFolderMode : kUnixFileMode) << 16;
     record.flags = kFlagUtf8;
     record.method = kMethodDeflate;
     switch (compression) {

@@ -60,30 +60,6 @@ std::string Hex(const std::string& s) {
   return out;
 }
 
-// unzip's status, allowing only for the warning it gives on each non-ASCII
-// name the library writes (ZipWritePeers.Utf8NamesPassUnzipWithoutWarning):
-// exit status 1 is a pass when that warning is there and nothing else is
-// but the listing and the archive comment.
-bool UnzipPassed(int status, const std::string& out, const std::string& comment) {
-  if (status == 0) return true;
-  if (status != 1) return false;
-  bool warned = false;
-  for (const std::string& line : Lines(out)) {
-    const size_t at = line.find(":  mismatching \"local\" filename");
-    if (at != std::string::npos &&
-        std::any_of(line.begin(), line.begin() + at, [](char c) { return c & 0x80; })) {
-      warned = true;
-      continue;
-    }
-    const bool tested = line.find("testing: ") != std::string::npos && line.ends_with(" OK");
-    if (!tested && line != comment && !line.starts_with("Archive:") &&
-        !line.starts_with("At least one warning-error") &&
-        line.find("continuing with \"central\" filename version") == std::string::npos)
-      return false;
-  }
-  return warned;
-}
-
 int MethodOf(ZipFile::Compression c) {
   return c == ZipFile::None ? 0 : 8;
 }
@@ -242,15 +218,12 @@ class ZipWritePeers : public ::testing::Test {
 
     {
       SCOPED_TRACE("unzip");
-      EXPECT_TRUE(
-          UnzipPassed(quarn::test::Run(utf8 + "unzip -t " + a + " 2>&1", &out), out, e.comment))
-          << out;
+      EXPECT_EQ(quarn::test::Run(utf8 + "unzip -t " + a + " 2>&1", &out), 0) << out;
       EXPECT_EQ(quarn::test::Run(utf8 + "unzip -Z1 " + a, &out), 0);
       EXPECT_EQ(NameSet(Lines(out)), names);
       const fs::path to = work / "by-unzip";
-      const int status =
-          quarn::test::Run(utf8 + "unzip -qq -d " + Quote(to) + " " + a + " 2>&1", &out);
-      EXPECT_TRUE(UnzipPassed(status, out, e.comment)) << out;
+      EXPECT_EQ(quarn::test::Run(utf8 + "unzip -qq -d " + Quote(to) + " " + a + " 2>&1", &out), 0)
+          << out;
       CheckTree(to, e);
     }
     {
@@ -294,14 +267,24 @@ class ZipWritePeers : public ::testing::Test {
       SCOPED_TRACE("python");
       const fs::path py = work / "check.py";
       WriteFile(py, std::string(R"(
-import sys, time, zipfile
+import os, sys, time, zipfile
+# Names without bit 11 are taken as code page 437 here; the archives hold
+# UTF-8 bytes, which the name's own bytes give back.
+def raw(i):
+    return i.filename if i.flag_bits & 0x800 else i.filename.encode("cp437").decode("utf-8")
 with zipfile.ZipFile(sys.argv[1]) as z:
     print("testzip", z.testzip())
     print("comment", z.comment.hex())
     for i in z.infolist():
-        print("\t".join([i.filename, "%08x" % i.CRC, str(i.file_size), str(i.compress_type),
+        print("\t".join([raw(i), "%08x" % i.CRC, str(i.file_size), str(i.compress_type),
                          str(int(time.mktime(i.date_time + (0, 0, -1))))]))
-    z.extractall(sys.argv[2])
+        path = os.path.join(sys.argv[2], raw(i))
+        if raw(i).endswith("/"):
+            os.makedirs(path, exist_ok=True)
+            continue
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with z.open(i) as f, open(path, "wb") as out:
+            out.write(f.read())
 )"));
       const fs::path to = work / "by-python";
       ASSERT_EQ(
@@ -365,7 +348,6 @@ struct Kind {
   // Makes the archive and says what it holds.
   void (*make)(ZipWritePeers& t, const fs::path& archive, Expected& e);
   bool everyExtractor = true;
-  const char* fault = nullptr;  // a library fault that keeps the peers from passing it
 };
 
 ZipFile CreateAt(const fs::path& archive) {
@@ -523,8 +505,7 @@ const Kind kKinds[] = {
     {"RawCopyOfLibraryArchive", MakeCopyOfLibrary},
     {"RebuiltByDeletion", MakeRebuiltByDeletion},
     {"AppendedToLibraryArchive", MakeAppendedToLibrary},
-    {"AppendedToPeerArchive", MakeAppendedToPeer, true,
-     "library fault: Append sets bit 11 in old entries' central headers only; unzip -t exits 1"},
+    {"AppendedToPeerArchive", MakeAppendedToPeer},
     {"Zip64ByCount", MakeZip64ByCount, false},
 };
 
@@ -537,7 +518,6 @@ class ZipWritePeersKinds : public ZipWritePeers, public ::testing::WithParamInte
 }  // namespace
 
 TEST_P(ZipWritePeersKinds, SoundAndIdenticalForEveryPeer) {
-  if (GetParam().fault) GTEST_SKIP() << GetParam().fault;
   const fs::path archive = work / "made.zip";
   Expected e;
   e.from = time(nullptr);
@@ -554,9 +534,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ZipWritePeersKinds, ::testing::ValuesIn(kKinds),
 
 // unzip takes the name in a local header as code page 437 when the central
 // header says the archive was made on MS-DOS, whatever bit 11 says, and then
-// warns that the local and central names differ (exit status 1).
+// warns that the local and central names differ (exit status 1): new
+// entries must say they were made on Unix.
 TEST_F(ZipWritePeers, Utf8NamesPassUnzipWithoutWarning) {
-  GTEST_SKIP() << "library fault: UTF-8 names under made-by MS-DOS make unzip -t warn, exit 1";
   if (!Have("unzip")) return;
   const fs::path archive = work / "utf8.zip";
   ZipFile zip = CreateAt(archive);
@@ -571,7 +551,6 @@ TEST_F(ZipWritePeers, Utf8NamesPassUnzipWithoutWarning) {
 // An executable made on Unix stays executable for unzip after the library
 // carried its entry over, in each of the ways it does.
 TEST_F(ZipWritePeers, UnixModesSurviveCarryingOver) {
-  GTEST_SKIP() << "library fault: carried-over entries become made-by MS-DOS, losing Unix modes";
   if (!Have("zip") || !Have("unzip")) return;
   const fs::path tree = work / "tree";
   fs::create_directories(tree);
@@ -614,8 +593,9 @@ TEST_F(ZipWritePeers, UnixModesSurviveCarryingOver) {
     const fs::path out = work / (std::string(way.name) + ".zip");
     way.carry(peer, out);
     const fs::path to = work / way.name;
-    // Its status is not the point here (Append has a fault of its own).
-    quarn::test::Run("unzip -qq -d " + Quote(to) + " " + Quote(out) + " 2>/dev/null");
+    std::string log;
+    EXPECT_EQ(quarn::test::Run("unzip -qq -d " + Quote(to) + " " + Quote(out) + " 2>&1", &log), 0)
+        << log;
     EXPECT_EQ(fs::status(to / "run.sh").permissions() & fs::perms::all, fs::perms(0755));
   }
 }

@@ -913,3 +913,50 @@ TEST(ZipSave, Zip64ArchivesWithComments) {
     EXPECT_EQ(reopened.GetFileNames().size(), 65535u);
   }
 }
+
+// A rebuild writes every name back as the bytes it was read from; bit 11
+// (UTF-8) is added only where those bytes are UTF-8 with characters beyond
+// ASCII, never to bytes that are not UTF-8 (a name in a DOS code page).
+TEST(ZipSave, NamesKeepTheirBytesAndBit11WhereItHolds) {
+  struct Case {
+    std::string name;
+    uint16_t flags;
+    uint16_t written;
+  } cases[] = {
+      {"plain.txt", 0, 0},
+      {"gr\xC3\xBC\xC3\x9F"
+       "e.txt",
+       0, 0x0800},                 // UTF-8 bytes, flag missing
+      {"\x81\x94\xE1.txt", 0, 0},  // code page 437
+      {"caf\xC3\xA9.txt", 0x0800, 0x0800},
+      {"flagged \xFF.txt", 0x0800, 0x0800},  // flagged, though not UTF-8: as read
+  };
+  std::vector<BuildEntry> entries;
+  for (const Case& c : cases) {
+    BuildEntry e;
+    e.name = c.name;
+    e.flags = c.flags;
+    e.data = ToBytes(c.name);
+    entries.push_back(e);
+  }
+  BuildEntry gone;
+  gone.name = "gone";
+  entries.push_back(gone);
+  Bytes bytes = BuildZip(entries).bytes;
+  ZipFile zip = OpenWritable(bytes, ZipFile::ReadWrite);
+  ASSERT_TRUE(zip.DeleteFileW(L"gone"));
+  ASSERT_TRUE(zip.Close());
+  const Directory d = ReadDirectory(bytes);
+  ASSERT_EQ(d.entries.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(d.entries[i].name, cases[i].name);
+    EXPECT_EQ(d.entries[i].flags, cases[i].written);
+    // The local header agrees with the directory.
+    const size_t at = size_t(d.entries[i].offset);
+    EXPECT_EQ(Get16(bytes, at + 6), cases[i].written);
+    EXPECT_EQ(std::string(bytes.begin() + long(at) + 30,
+                          bytes.begin() + long(at + 30 + cases[i].name.size())),
+              cases[i].name);
+  }
+}
