@@ -75,7 +75,7 @@ class FaultyStream final : public KivUtils::StreamBase {
     }
     Bytes& d = plan_->data;
     if (pos_ + n > d.size()) d.resize(size_t(pos_ + n));
-    std::memcpy(d.data() + pos_, pv, n);
+    if (n) std::memcpy(d.data() + pos_, pv, n);
     pos_ += n;
     if (written) *written = n;
     return fails ? STG_E_MEDIUMFULL : S_OK;

@@ -4,6 +4,7 @@
 // values, sizes, methods, local DOS times and archive comment as written.
 #include "zip_test_util.h"
 
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <set>
@@ -520,10 +521,17 @@ class ZipWritePeersKinds : public ZipWritePeers, public ::testing::WithParamInte
 TEST_P(ZipWritePeersKinds, SoundAndIdenticalForEveryPeer) {
   const fs::path archive = work / "made.zip";
   Expected e;
-  e.from = time(nullptr);
+  // The clock the library stamps entries with; time() runs on a coarser one
+  // that may lag it by a tick.
+  const auto now = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  e.from = now();
   GetParam().make(*this, archive, e);
   if (HasFatalFailure() || e.entries.empty()) return;
-  e.to = time(nullptr);
+  e.to = now();
   CheckWithPeers(archive, e, GetParam().everyExtractor);
 }
 
