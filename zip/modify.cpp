@@ -104,13 +104,23 @@ bool ZipFile::AddDirectory(const wchar_t* folder, const NameList& leaveOut, Name
   }
 }
 
+namespace {
+
+// DeleteFileW and DeleteFolder: name must end in '/' exactly when folder.
+bool DeleteByName(ZipFileImpl* archive, const wchar_t* name, bool folder) {
+  if (!archive || !name || EndsWithSlash(name) != folder || archive->mode == ZipFile::ReadOnly)
+    return false;
+  const KivStringViewT<wchar_t> pattern(name);
+  return MarkDeleted(*archive, [&](const KivStringT<wchar_t>& n) {
+           return EntryNameMatches(n, pattern);
+         }) > 0;
+}
+
+}  // namespace
+
 bool ZipFile::DeleteFileW(const wchar_t* name) {
   try {
-    if (!impl_ || !name || EndsWithSlash(name) || impl_->mode == ReadOnly) return false;
-    const KivStringViewT<wchar_t> pattern(name);
-    return MarkDeleted(*impl_, [&](const KivStringT<wchar_t>& n) {
-             return EntryNameMatches(n, pattern);
-           }) > 0;
+    return DeleteByName(impl_, name, false);
   } catch (...) {
     return false;
   }
@@ -118,11 +128,7 @@ bool ZipFile::DeleteFileW(const wchar_t* name) {
 
 bool ZipFile::DeleteFolder(const wchar_t* name) {
   try {
-    if (!impl_ || !name || !EndsWithSlash(name) || impl_->mode == ReadOnly) return false;
-    const KivStringViewT<wchar_t> pattern(name);
-    return MarkDeleted(*impl_, [&](const KivStringT<wchar_t>& n) {
-             return EntryNameMatches(n, pattern);
-           }) > 0;
+    return DeleteByName(impl_, name, true);
   } catch (...) {
     return false;
   }

@@ -232,21 +232,32 @@ const Work kWorks[] = {{Start::Append, false},
 
 }  // namespace
 
-// One call fails, once. Close is honest, and once the fault has passed a
-// second Close saves the complete archive.
-TEST(ZipSaveFaults, EachCallFailingOnce) {
+// A call fails, once or (SetSize) from then on until the fault is lifted.
+// Close is honest: true only with the complete archive; after a false one
+// an archive saved in place opens as before, and once the fault has passed
+// Close saves the complete archive. (Reads and seeks that fail for good
+// leave nothing to restore with; writes that fail for good are what a full
+// disk does, below.)
+TEST(ZipSaveFaults, CallsFailing) {
   Contents original;
   Original(&original);
+  const struct {
+    Op op;
+    bool persistent;
+  } faults[] = {
+      {kRead, false}, {kWrite, false}, {kSeek, false}, {kSetSize, false}, {kSetSize, true}};
   for (const Work& w : kWorks) {
     uint64_t calls[kOps];
     CountCalls(w, calls);
-    for (int op = 0; op < kOps; ++op) {
-      for (uint64_t n = 1; n <= calls[op]; ++n) {
-        SCOPED_TRACE(Describe(w) + ", " + kOpNames[op] + " #" + std::to_string(n));
+    for (const auto& f : faults) {
+      for (uint64_t n = 1; n <= calls[f.op]; ++n) {
+        SCOPED_TRACE(Describe(w) + ", " + kOpNames[f.op] + (f.persistent ? " from #" : " #") +
+                     std::to_string(n));
         auto plan = std::make_shared<Plan>();
         if (w.start != Start::Create) plan->data = Original();
-        plan->op = Op(op);
+        plan->op = f.op;
         plan->nth = n;
+        plan->persistent = f.persistent;
         ZipFile zip;
         const Outcome o = RunWork(w, plan, zip);
         if (!o.opened) {
@@ -260,43 +271,11 @@ TEST(ZipSaveFaults, EachCallFailingOnce) {
         if (InPlace(w)) {
           EXPECT_EQ(Read(plan->data), original);
         }
-        ASSERT_TRUE(zip.Close()) << "a second save, with the fault passed";
-        EXPECT_EQ(Read(plan->data), o.expected);
-      }
-    }
-  }
-}
-
-// Calls fail from the Nth on, until the fault is lifted: the archive is
-// saved completely, or Close says false; an archive written in place opens
-// as before until it is saved.
-TEST(ZipSaveFaults, CallsFailingUntilLifted) {
-  Contents original;
-  Original(&original);
-  for (const Work& w : kWorks) {
-    uint64_t calls[kOps];
-    CountCalls(w, calls);
-    for (int op = 0; op < kOps; ++op) {
-      // Reads and seeks that fail for good leave nothing to restore with;
-      // writes that fail for good are what a full disk does, below.
-      if (op != kSetSize) continue;
-      for (uint64_t n = 1; n <= calls[op]; ++n) {
-        SCOPED_TRACE(Describe(w) + ", " + kOpNames[op] + " from #" + std::to_string(n));
-        auto plan = std::make_shared<Plan>();
-        if (w.start != Start::Create) plan->data = Original();
-        plan->op = Op(op);
-        plan->nth = n;
-        plan->persistent = true;
-        ZipFile zip;
-        const Outcome o = RunWork(w, plan, zip);
-        ASSERT_TRUE(o.opened);
-        if (o.closed) {
-          EXPECT_EQ(Read(plan->data), o.expected);
-          continue;
+        if (f.persistent) {
+          EXPECT_FALSE(zip.Close());
         }
-        EXPECT_FALSE(zip.Close());
         plan->armed = false;
-        ASSERT_TRUE(zip.Close());
+        ASSERT_TRUE(zip.Close()) << "a save with the fault passed";
         EXPECT_EQ(Read(plan->data), o.expected);
       }
     }
