@@ -82,12 +82,27 @@ FileSegment::~FileSegment() {
 }
 
 FileInfoPtr FileSegment::FindEntry(KivStringViewT<wchar_t> name) const {
-  const EntryIndex& index = Index();
-  const auto it = index.find(FoldedName{name});
+  // A single lookup in a segment never looked into costs less as a walk
+  // than building the index (an archive opened to add one entry, say); the
+  // index comes with the second.
+  const bool walk = indexed_ == 0 && !entries.empty() && !lookedUp_;
+  lookedUp_ = true;
+  FileInfoPtr latest;
+  if (walk) {
+    for (auto e = entries.rbegin(); e != entries.rend(); ++e)
+      if ((*e)->name.CompareNoCase(name) == 0) {
+        latest = *e;
+        break;
+      }
+  } else {
+    const EntryIndex& index = Index();
+    const auto it = index.find(FoldedName{name});
+    if (it != index.end()) latest = it->second;
+  }
   // The index holds every record's lower-cased name: a name it does not
   // know is nowhere in the segment.
-  if (it == index.end()) return nullptr;
-  if (!it->second->deleted) return it->second;
+  if (!latest) return nullptr;
+  if (!latest->deleted) return latest;
   // The newest record of that name may be deleted while an older one lives.
   for (const FileInfoPtr& e : entries) {
     if (!e->deleted && e->name.CompareNoCase(name) == 0) return e;

@@ -128,9 +128,10 @@ struct FileSegment {
   KivStringT<wchar_t> GetSegmentPath() const;
 
   // Lower-cased name -> latest record under it, over every record of
-  // entries. Built on first use and brought up to date with the records
-  // appended since, so opening an archive that is only listed never pays
-  // for it. Records are only ever appended to entries (deletion marks
+  // entries. Built on first use (FindEntry's first lookup walks the
+  // records instead) and brought up to date with the records appended
+  // since, so opening an archive that is only listed, or looked into once,
+  // never pays for it. Records are only ever appended to entries (deletion marks
   // them), which is what keeps the catching up sound.
   EntryIndex& Index() const;
 
@@ -171,6 +172,7 @@ struct FileSegment {
  private:
   mutable EntryIndex index_;
   mutable size_t indexed_ = 0;  // entries[0, indexed_) are in index_
+  mutable bool lookedUp_ = false;  // FindEntry has been called
 };
 
 // Compressed output of an entry is gathered in a buffer of this size, after
