@@ -216,9 +216,8 @@ ZipFileImpl::~ZipFileImpl() {
   for (FileSegment* s : segments) {
     // A temporary file still here was never moved into the archive's place:
     // the changes it held are not wanted any more.
-    const KivStringT<wchar_t> temporary = s->temporaryPath;
     s->stream.Release();
-    if (!temporary.IsEmpty()) KivUtils::SystemIO::File::Delete(temporary.c_str());
+    if (!s->temporaryPath.IsEmpty()) KivUtils::SystemIO::File::Delete(s->temporaryPath.c_str());
     delete s;
   }
   segments.clear();
