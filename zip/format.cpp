@@ -262,28 +262,37 @@ void Set32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
 
 }  // namespace
 
-bool AppendLocalHeader(const FileInfo& record, std::vector<uint8_t>& out, bool headerOnly,
-                       DosTimeCache* times) {
+void FillLocalHeaderFixed(const FileInfo& record, uint16_t nameLength, uint16_t extraLength,
+                          uint8_t* out, DosTimeCache* times) {
   const bool descriptor = (record.flags & kFlagDataDescriptor) != 0;
   uint16_t dosDate = 0, dosTime = 0;
   DosTimes(record.modifiedTime, times, dosDate, dosTime);
+  auto put = [&out](size_t at, uint64_t v, size_t n) {
+    for (size_t i = 0; i < n; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  put(0, kLocalHeaderSignature, 4);
+  put(4, record.versionNeeded, 2);
+  put(6, WrittenFlags(record), 2);
+  put(8, record.method, 2);
+  put(10, dosTime, 2);
+  put(12, dosDate, 2);
+  put(14, descriptor ? 0 : record.crc, 4);
+  put(18, descriptor ? 0 : Clamp32(record.compressedSize), 4);
+  put(22, descriptor ? 0 : Clamp32(record.uncompressedSize), 4);
+  put(26, nameLength, 2);
+  put(28, extraLength, 2);
+}
+
+bool AppendLocalHeader(const FileInfo& record, std::vector<uint8_t>& out, bool headerOnly,
+                       DosTimeCache* times) {
+  const bool descriptor = (record.flags & kFlagDataDescriptor) != 0;
   const size_t start = out.size();
-  ByteWriter w(out);
-  w.U32(kLocalHeaderSignature);
-  w.U16(record.versionNeeded);
-  w.U16(WrittenFlags(record));
-  w.U16(record.method);
-  w.U16(dosTime);
-  w.U16(dosDate);
-  w.U32(descriptor ? 0 : record.crc);
-  w.U32(descriptor ? 0 : Clamp32(record.compressedSize));
-  w.U32(descriptor ? 0 : Clamp32(record.uncompressedSize));
-  w.U16(0);  // name and extra lengths, set below
-  w.U16(0);
-  // The name and the extra block go in place; their lengths are known only
-  // once they are there.
+  // The name and the extra block go after room for the fixed part; their
+  // lengths are known only once they are there.
+  out.resize(start + kLocalHeaderSize);
   const size_t nameLength = KivUtils::DataEncoding::Utf8EncodeAppend(record.name.view(), out);
   const size_t extraStart = out.size();
+  ByteWriter w(out);
   if (!descriptor) PutZip64Field(w, record.uncompressedSize, record.compressedSize, 0, 2);
   PutKeptFields(w, record);
   const size_t extraLength = out.size() - extraStart;
@@ -291,8 +300,8 @@ bool AppendLocalHeader(const FileInfo& record, std::vector<uint8_t>& out, bool h
     out.resize(start);
     return false;
   }
-  Set16(out, start + 26, nameLength);
-  Set16(out, start + 28, extraLength);
+  FillLocalHeaderFixed(record, static_cast<uint16_t>(nameLength),
+                       static_cast<uint16_t>(extraLength), out.data() + start, times);
   if (headerOnly) out.resize(start + kLocalHeaderSize);
   return true;
 }

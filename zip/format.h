@@ -55,7 +55,8 @@ constexpr uint16_t kFlagsLeftOut =
 constexpr uint16_t kMethodStored = 0;
 constexpr uint16_t kMethodDeflate = 8;
 
-constexpr uint16_t kVersionMadeBy = 45;  // 4.5; the high byte is the entry's own host (MS-DOS for new entries)
+constexpr uint16_t kVersionMadeBy =
+    45;  // 4.5; the high byte is the entry's own host (MS-DOS for new entries)
 constexpr uint16_t kVersionZip64 = 45;
 
 constexpr uint8_t kHostUnix = 3;               // "version made by" high byte
@@ -143,6 +144,10 @@ void DosFromFileTime(uint64_t fileTime, uint16_t& dosDate, uint16_t& dosTime) no
 // entry's data. False when it cannot be read or its signature differs.
 bool SkipLocalHeader(KivUtils::Stream& stream, uint64_t offset);
 
+// The 30 fixed bytes of record's local header, with the name and extra
+// lengths given (those of the header as first written).
+void FillLocalHeaderFixed(const FileInfo& record, uint16_t nameLength, uint16_t extraLength,
+                          uint8_t* out, DosTimeCache* times = nullptr);
 // Appends the local header of record to out: the 30 fixed bytes, then
 // (unless headerOnly) the UTF-8 name and the local extra block (Zip64 field
 // when needed and bit 3 is clear, then the kept fields). False, appending

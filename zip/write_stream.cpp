@@ -89,11 +89,11 @@ void ZipWriteStream::ReturnDeflater() noexcept {
   if (output_) archive_->deflaters.GiveBuffer(std::move(output_));
 }
 
-KivUtils::Stream ZipWriteStream::CreateEntryStream(FileSegment& segment, const FileInfo& record,
+KivUtils::Stream ZipWriteStream::CreateEntryStream(FileSegment& segment, FileInfo record,
                                                    ZipFileRef archive, bool raw,
                                                    bool randomAccess) {
   if (segment.readOnly || !archive) return {};
-  auto entry = std::make_shared<FileInfo>(record);
+  auto entry = std::make_shared<FileInfo>(std::move(record));
   entry->localHeaderOffset = segment.dataEnd;
   entry->deleted = false;
   entry->beingWritten = true;
@@ -101,7 +101,7 @@ KivUtils::Stream ZipWriteStream::CreateEntryStream(FileSegment& segment, const F
   if (entry->localHeaderOffset > static_cast<uint64_t>(INT64_MAX)) return {};
   if (!KeepOpenedTail(segment)) return {};
   std::vector<uint8_t> header;
-  header.reserve(kLocalHeaderSize + record.name.GetLength() + 32);
+  header.reserve(kLocalHeaderSize + entry->name.GetLength() + 32);
   if (!AppendLocalHeader(*entry, header, false, &archive->dosTimes)) return {};
   const auto offset = static_cast<int64_t>(entry->localHeaderOffset);
   if (segment.stream.Seek(offset, STREAM_SEEK_SET) != entry->localHeaderOffset) return {};
@@ -124,6 +124,8 @@ KivUtils::Stream ZipWriteStream::CreateEntryStream(FileSegment& segment, const F
   KivUtils::Stream result(object, false);  // releasing it destroys the object
 
   object->dataOffset_ = entry->localHeaderOffset + header.size();
+  object->headerLengths_[0] = static_cast<uint16_t>(header[26] | header[27] << 8);
+  object->headerLengths_[1] = static_cast<uint16_t>(header[28] | header[29] << 8);
   if (deflating) {
     object->level_ = LevelOfFlags(entry->flags);
     object->deflater_ = object->archive_->deflaters.Take(object->level_);
@@ -384,9 +386,9 @@ bool ZipWriteStream::FinishEntry(bool reported) noexcept {
       // A header that never went out goes now with the final values, and
       // needs no second write.
       const bool headerWaiting = !header_.empty();
-      std::vector<uint8_t> fixed;
-      ok = AppendLocalHeader(r, fixed, true, &archive_->dosTimes);
-      if (ok && headerWaiting) std::copy(fixed.begin(), fixed.end(), header_.begin());
+      uint8_t fixed[kLocalHeaderSize];
+      FillLocalHeaderFixed(r, headerLengths_[0], headerLengths_[1], fixed, &archive_->dosTimes);
+      if (headerWaiting) std::copy(std::begin(fixed), std::end(fixed), header_.begin());
       ok = ok && (!deflater_ || WritePending(pending));
       const uint64_t dataEnd = dataOffset_ + r.compressedSize;
       uint8_t descriptor[kDataDescriptorSize];
@@ -401,7 +403,7 @@ bool ZipWriteStream::FinishEntry(bool reported) noexcept {
            (descriptorSize == 0 || source_.Write(descriptor, descriptorSize));
       ok = ok && (headerWaiting || (source_.Seek(static_cast<int64_t>(r.localHeaderOffset),
                                                  STREAM_SEEK_SET) == r.localHeaderOffset &&
-                                    source_.Write(fixed.data(), fixed.size())));
+                                    source_.Write(fixed, sizeof fixed)));
       if (ok) {
         // The entry is sound: the segment's end moves past it.
         r.beingWritten = false;
@@ -445,7 +447,7 @@ void ZipWriteStream::Drop(bool reported) {
   }
 }
 
-KivUtils::Stream CreateEntryInArchive(ZipFileImpl& archive, const FileInfo& record, bool raw,
+KivUtils::Stream CreateEntryInArchive(ZipFileImpl& archive, FileInfo record, bool raw,
                                       bool randomAccess) {
   if (archive.mode == ZipFile::ReadOnly) return {};
   // The segments that hold a live entry of this name: one lookup each.
@@ -470,25 +472,26 @@ KivUtils::Stream CreateEntryInArchive(ZipFileImpl& archive, const FileInfo& reco
   if (fresh && !archive.StartNewSegment()) return {};
   w = archive.writeSegment;
 
-  KivUtils::Stream stream =
-      ZipWriteStream::CreateEntryStream(*w, record, ZipFileRef(&archive, true), raw, randomAccess);
+  KivUtils::Stream stream = ZipWriteStream::CreateEntryStream(
+      *w, std::move(record), ZipFileRef(&archive, true), raw, randomAccess);
   if (!stream) return {};
   ZipWriteStream* writer = ZipWriteStream::Of(stream);
-  const bool folder = !record.name.IsEmpty() && record.name[record.name.GetLength() - 1] == L'/';
+  const KivStringT<wchar_t>& name = writer->Name();
+  const bool folder = !name.IsEmpty() && name[name.GetLength() - 1] == L'/';
   for (FileSegment* s : archive.sourceSegments) {
     bool lost = false;
     // A file name matches only records of that name, which the lookups
     // above found; a folder name must look at every record.
     if (folder || holds(s)) {
       for (const FileInfoPtr& e : s->entries) {
-        if (e->deleted || e->beingWritten || !EntryNameMatches(e->name, record.name)) continue;
+        if (e->deleted || e->beingWritten || !EntryNameMatches(e->name, name)) continue;
         writer->NoteReplaced(e);
         e->deleted = true;
         lost = true;
       }
     }
     for (const LeftOutEntry& e : s->leftOut) {
-      if (e.record->deleted || !EntryNameMatches(e.record->name, record.name)) continue;
+      if (e.record->deleted || !EntryNameMatches(e.record->name, name)) continue;
       writer->NoteReplaced(e.record);
       e.record->deleted = true;
       lost = true;
@@ -534,7 +537,7 @@ KivUtils::Stream ZipFile::CreateFileW(const wchar_t* name, Compression compressi
         break;
     }
     if (randomAccess && compression != None) return {};
-    return CreateEntryInArchive(*impl_, record, false, randomAccess);
+    return CreateEntryInArchive(*impl_, std::move(record), false, randomAccess);
   } catch (...) {
     return {};
   }

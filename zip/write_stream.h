@@ -38,7 +38,7 @@ class ZipWriteStream final : public KivUtils::StreamBase {
   // segment's entries at once, marked beingWritten. Empty when the segment
   // is read-only, the header cannot be written, or the deflater cannot be set
   // up; nothing is added then.
-  static KivUtils::Stream CreateEntryStream(FileSegment& segment, const FileInfo& record,
+  static KivUtils::Stream CreateEntryStream(FileSegment& segment, FileInfo record,
                                             ZipFileRef archive, bool raw, bool randomAccess);
 
   // The write stream behind a handle that CreateEntryStream returned.
@@ -56,6 +56,9 @@ class ZipWriteStream final : public KivUtils::StreamBase {
   // operations call it, so that an entry that could not be finished is their
   // failure. Later calls give the same answer; writing afterwards fails.
   bool Finish() noexcept;
+
+  // The entry's name.
+  const KivStringT<wchar_t>& Name() const noexcept { return target_->name; }
 
   // Notes a record that creating this entry marked deleted (an older entry of
   // the same name): it comes back if this entry is dropped.
@@ -116,6 +119,7 @@ class ZipWriteStream final : public KivUtils::StreamBase {
   z_stream_s* deflater_ = nullptr;
   std::unique_ptr<uint8_t[]> output_;  // kDeflateHeaderRoom, then kDeflateBufferSize
   std::vector<uint8_t> header_;        // the local header, until it is written
+  uint16_t headerLengths_[2] = {};     // its name and extra lengths
   std::vector<FileInfoPtr> replaced_;
 };
 
@@ -125,5 +129,5 @@ class ZipWriteStream final : public KivUtils::StreamBase {
 // written, or when it holds an entry of that name. Once the entry's stream
 // exists, the older entries of the name (every entry below it, for a name
 // ending in '/') in the source segments are marked deleted.
-KivUtils::Stream CreateEntryInArchive(ZipFileImpl& archive, const FileInfo& record, bool raw,
+KivUtils::Stream CreateEntryInArchive(ZipFileImpl& archive, FileInfo record, bool raw,
                                       bool randomAccess);

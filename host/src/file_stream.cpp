@@ -24,9 +24,12 @@
 namespace KivUtils {
 namespace {
 
+// The descriptor and what a stream and its clones share about it.
 struct OpenFile {
   int fd = -1;
   bool owned = true;
+  KivStringT<wchar_t> name;  // what Stat reports, and the location when hasLocation
+  bool hasLocation = false;
   ~OpenFile() {
     if (owned && fd >= 0) ::close(fd);
   }
@@ -34,17 +37,11 @@ struct OpenFile {
 
 class FileStreamImpl final : public StreamBase, public IStreamLocation {
  public:
-  FileStreamImpl(std::shared_ptr<OpenFile> file, bool useFdOffset, uint64_t pos, bool writable,
-                 KivStringT<wchar_t> name, bool hasLocation)
-      : file_(std::move(file)),
-        useFdOffset_(useFdOffset),
-        pos_(pos),
-        writable_(writable),
-        name_(std::move(name)),
-        hasLocation_(hasLocation) {}
+  FileStreamImpl(std::shared_ptr<OpenFile> file, bool useFdOffset, uint64_t pos, bool writable)
+      : file_(std::move(file)), useFdOffset_(useFdOffset), pos_(pos), writable_(writable) {}
 
   HRESULT QueryInterface(const IID& riid, void** ppv) override {
-    if (ppv && hasLocation_ && riid == IID_IStreamLocation) {
+    if (ppv && file_->hasLocation && riid == IID_IStreamLocation) {
       *ppv = static_cast<IStreamLocation*>(this);
       AddRef();
       return S_OK;
@@ -60,8 +57,9 @@ class FileStreamImpl final : public StreamBase, public IStreamLocation {
     auto* p = static_cast<unsigned char*>(pv);
     ULONG done = 0;
     while (done < cb) {
-      const ssize_t n = useFdOffset_ ? ::read(file_->fd, p + done, cb - done)
-                                     : ::pread(file_->fd, p + done, cb - done, static_cast<off_t>(pos_));
+      const ssize_t n = useFdOffset_
+                            ? ::read(file_->fd, p + done, cb - done)
+                            : ::pread(file_->fd, p + done, cb - done, static_cast<off_t>(pos_));
       if (n < 0) {
         if (errno == EINTR) continue;
         if (pcbRead) *pcbRead = done;
@@ -82,8 +80,9 @@ class FileStreamImpl final : public StreamBase, public IStreamLocation {
     const auto* p = static_cast<const unsigned char*>(pv);
     ULONG done = 0;
     while (done < cb) {
-      const ssize_t n = useFdOffset_ ? ::write(file_->fd, p + done, cb - done)
-                                     : ::pwrite(file_->fd, p + done, cb - done, static_cast<off_t>(pos_));
+      const ssize_t n = useFdOffset_
+                            ? ::write(file_->fd, p + done, cb - done)
+                            : ::pwrite(file_->fd, p + done, cb - done, static_cast<off_t>(pos_));
       if (n < 0) {
         if (errno == EINTR) continue;
         if (pcbWritten) *pcbWritten = done;
@@ -104,10 +103,17 @@ class FileStreamImpl final : public StreamBase, public IStreamLocation {
     if (useFdOffset_) {
       int whence;
       switch (origin) {
-        case STREAM_SEEK_SET: whence = SEEK_SET; break;
-        case STREAM_SEEK_CUR: whence = SEEK_CUR; break;
-        case STREAM_SEEK_END: whence = SEEK_END; break;
-        default: return STG_E_INVALIDFUNCTION;
+        case STREAM_SEEK_SET:
+          whence = SEEK_SET;
+          break;
+        case STREAM_SEEK_CUR:
+          whence = SEEK_CUR;
+          break;
+        case STREAM_SEEK_END:
+          whence = SEEK_END;
+          break;
+        default:
+          return STG_E_INVALIDFUNCTION;
       }
       const off_t r = ::lseek(file_->fd, static_cast<off_t>(move.QuadPart), whence);
       if (r < 0) return STG_E_INVALIDFUNCTION;
@@ -116,18 +122,24 @@ class FileStreamImpl final : public StreamBase, public IStreamLocation {
     }
     int64_t base;
     switch (origin) {
-      case STREAM_SEEK_SET: base = 0; break;
-      case STREAM_SEEK_CUR: base = static_cast<int64_t>(pos_); break;
+      case STREAM_SEEK_SET:
+        base = 0;
+        break;
+      case STREAM_SEEK_CUR:
+        base = static_cast<int64_t>(pos_);
+        break;
       case STREAM_SEEK_END: {
         struct stat st {};
         if (::fstat(file_->fd, &st) != 0) return STG_E_INVALIDFUNCTION;
         base = st.st_size;
         break;
       }
-      default: return STG_E_INVALIDFUNCTION;
+      default:
+        return STG_E_INVALIDFUNCTION;
     }
     int64_t target;
-    if (__builtin_add_overflow(base, move.QuadPart, &target) || target < 0) return STG_E_INVALIDFUNCTION;
+    if (__builtin_add_overflow(base, move.QuadPart, &target) || target < 0)
+      return STG_E_INVALIDFUNCTION;
     pos_ = static_cast<uint64_t>(target);
     if (newPos) newPos->QuadPart = pos_;
     return S_OK;
@@ -172,7 +184,7 @@ class FileStreamImpl final : public StreamBase, public IStreamLocation {
       const off_t r = ::lseek(file_->fd, 0, SEEK_CUR);
       pos = r < 0 ? 0 : static_cast<uint64_t>(r);
     }
-    auto* c = new (std::nothrow) FileStreamImpl(file_, false, pos, writable_, name_, hasLocation_);
+    auto* c = new (std::nothrow) FileStreamImpl(file_, false, pos, writable_);
     if (!c) return STG_E_INSUFFICIENTMEMORY;
     *out = c;
     return S_OK;
@@ -187,7 +199,7 @@ class FileStreamImpl final : public StreamBase, public IStreamLocation {
     if (!url) return E_POINTER;
     *url = nullptr;
     try {
-      *url = detail::MallocCopy(SystemIO::URL::FromFilePath(name_.c_str()));
+      *url = detail::MallocCopy(SystemIO::URL::FromFilePath(file_->name.c_str()));
     } catch (...) {
       return STG_E_INSUFFICIENTMEMORY;
     }
@@ -195,15 +207,13 @@ class FileStreamImpl final : public StreamBase, public IStreamLocation {
   }
 
  protected:
-  KivStringT<wchar_t> GetStreamName() override { return name_; }
+  KivStringT<wchar_t> GetStreamName() override { return file_->name; }
 
  private:
   std::shared_ptr<OpenFile> file_;
   bool useFdOffset_;
   uint64_t pos_;
   bool writable_;
-  KivStringT<wchar_t> name_;
-  bool hasLocation_;
 };
 
 Stream OpenPath(const wchar_t* path, int flags, bool writable) {
@@ -222,9 +232,9 @@ Stream OpenPath(const wchar_t* path, int flags, bool writable) {
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return {};
     // The location is kept absolute, so a later change of the current folder
     // cannot make it name another file.
-    return Stream(new FileStreamImpl(std::move(file), false, 0, writable,
-                                     detail::WidePath(detail::AbsoluteNative(native)), true),
-                  false);
+    file->name = detail::WidePath(detail::AbsoluteNative(native));
+    file->hasLocation = true;
+    return Stream(new FileStreamImpl(std::move(file), false, 0, writable), false);
   } catch (...) {
     return {};
   }
@@ -232,11 +242,17 @@ Stream OpenPath(const wchar_t* path, int flags, bool writable) {
 
 }  // namespace
 
-Stream FileStream::Create(const wchar_t* path) { return OpenPath(path, O_RDWR | O_CREAT | O_TRUNC, true); }
+Stream FileStream::Create(const wchar_t* path) {
+  return OpenPath(path, O_RDWR | O_CREAT | O_TRUNC, true);
+}
 
-Stream FileStream::OpenForRead(const wchar_t* path) { return OpenPath(path, O_RDONLY, false); }
+Stream FileStream::OpenForRead(const wchar_t* path) {
+  return OpenPath(path, O_RDONLY, false);
+}
 
-Stream FileStream::OpenForReadWrite(const wchar_t* path, int) { return OpenPath(path, O_RDWR, true); }
+Stream FileStream::OpenForReadWrite(const wchar_t* path, int) {
+  return OpenPath(path, O_RDWR, true);
+}
 
 Stream FileStream::CreateEx(HBZFileHandle fd, bool takeOwnership, const wchar_t* name) {
   try {
@@ -246,8 +262,9 @@ Stream FileStream::CreateEx(HBZFileHandle fd, bool takeOwnership, const wchar_t*
     auto file = std::make_shared<OpenFile>();
     file->fd = fd;
     file->owned = takeOwnership;
+    file->name = KivStringT<wchar_t>(name);
     const bool writable = (mode & O_ACCMODE) != O_RDONLY;
-    return Stream(new FileStreamImpl(std::move(file), true, 0, writable, KivStringT<wchar_t>(name), false), false);
+    return Stream(new FileStreamImpl(std::move(file), true, 0, writable), false);
   } catch (...) {
     return {};
   }

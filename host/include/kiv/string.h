@@ -13,6 +13,7 @@
 #include <kiv/export.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -40,6 +41,8 @@ C Lower(C c) noexcept {
   if constexpr (sizeof(C) == 1) {
     return (c >= 'A' && c <= 'Z') ? static_cast<C>(c - 'A' + 'a') : c;
   } else {
+    // Names are mostly ASCII: that part needs no call.
+    if (static_cast<uint32_t>(c) < 0x80) return (c >= 'A' && c <= 'Z') ? static_cast<C>(c - 'A' + 'a') : c;
     return static_cast<C>(ToLower(static_cast<wchar_t>(c)));
   }
 }
