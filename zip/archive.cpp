@@ -36,16 +36,16 @@ size_t HashName(KivStringViewT<wchar_t> key, Fold fold) noexcept {
 
 }  // namespace
 
-size_t EntryNameHash::operator()(const KivStringT<wchar_t>& key) const noexcept {
-  return HashName(key.view(), [](wchar_t c) { return c; });
+size_t EntryNameHash::operator()(KivStringViewT<wchar_t> key) const noexcept {
+  return HashName(key, [](wchar_t c) { return c; });
 }
 
 size_t EntryNameHash::operator()(FoldedName key) const noexcept {
   return HashName(key.name, [](wchar_t c) { return KivPlatform::detail::Lower(c); });
 }
 
-bool EntryNameEqual::operator()(FoldedName a, const KivStringT<wchar_t>& b) const noexcept {
-  if (a.name.size() != b.GetLength()) return false;
+bool EntryNameEqual::operator()(FoldedName a, KivStringViewT<wchar_t> b) const noexcept {
+  if (a.name.size() != b.size()) return false;
   for (size_t i = 0; i < a.name.size(); ++i)
     if (KivPlatform::detail::Lower(a.name[i]) != b[i]) return false;
   return true;
@@ -55,7 +55,7 @@ bool EntryNameEqual::operator()(FoldedName a, const KivStringT<wchar_t>& b) cons
 // FileSegment
 
 FileSegment::FileSegment(KivUtils::Stream s, bool readOnlySegment)
-    : stream(std::move(s)), readOnly(readOnlySegment), index_(8) {
+    : stream(std::move(s)), readOnly(readOnlySegment), index_(8, &pool_) {
   index_.max_load_factor(1.0f);
 }
 
@@ -64,8 +64,8 @@ EntryIndex& FileSegment::Index() const {
     if (indexed_ == 0) index_.reserve(entries.size());
     for (; indexed_ < entries.size(); ++indexed_) {
       const FileInfoPtr& record = entries[indexed_];
-      KivStringT<wchar_t> key = record->name;
-      key.MakeLower();
+      std::pmr::wstring key(record->name.view(), &pool_);
+      for (wchar_t& c : key) c = KivPlatform::detail::Lower(c);
       index_.insert_or_assign(std::move(key), record);
     }
   }

@@ -21,6 +21,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -75,20 +77,22 @@ struct FoldedName {
 // hashes as its lower-cased form does.
 struct EntryNameHash {
   using is_transparent = void;
-  size_t operator()(const KivStringT<wchar_t>& key) const noexcept;
+  size_t operator()(KivStringViewT<wchar_t> key) const noexcept;
   size_t operator()(FoldedName key) const noexcept;
 };
 
 struct EntryNameEqual {
   using is_transparent = void;
-  bool operator()(const KivStringT<wchar_t>& a, const KivStringT<wchar_t>& b) const noexcept {
+  bool operator()(KivStringViewT<wchar_t> a, KivStringViewT<wchar_t> b) const noexcept {
     return a == b;
   }
-  bool operator()(FoldedName a, const KivStringT<wchar_t>& b) const noexcept;
-  bool operator()(const KivStringT<wchar_t>& a, FoldedName b) const noexcept { return (*this)(b, a); }
+  bool operator()(FoldedName a, KivStringViewT<wchar_t> b) const noexcept;
+  bool operator()(KivStringViewT<wchar_t> a, FoldedName b) const noexcept { return (*this)(b, a); }
 };
 
-using EntryIndex = std::unordered_map<KivStringT<wchar_t>, FileInfoPtr, EntryNameHash, EntryNameEqual>;
+// Keys and nodes come from the segment's own memory pool: the index of a
+// large archive is built and let go in a few large pieces.
+using EntryIndex = std::pmr::unordered_map<std::pmr::wstring, FileInfoPtr, EntryNameHash, EntryNameEqual>;
 
 // A central directory entry that opening could not accept (encrypted, patched
 // data, masked directory, or a compression method other than 0 and 8). It is
@@ -170,6 +174,7 @@ struct FileSegment {
   } openedTail;
 
  private:
+  mutable std::pmr::monotonic_buffer_resource pool_;  // before index_, which uses it
   mutable EntryIndex index_;
   mutable size_t indexed_ = 0;  // entries[0, indexed_) are in index_
   mutable bool lookedUp_ = false;  // FindEntry has been called
