@@ -116,6 +116,23 @@ bool FileSegment::HasEntryBeingWritten() const {
   return false;
 }
 
+bool FileSegment::KeepOpenedTail() {
+  OpenedTail& tail = openedTail;
+  if (!tail.armed || tail.overwritten) return true;
+  if (!tail.captured) {
+    if (tail.size < tail.offset || tail.offset > static_cast<uint64_t>(INT64_MAX)) return false;
+    tail.bytes.resize(static_cast<size_t>(tail.size - tail.offset));
+    if (stream.Seek(static_cast<int64_t>(tail.offset), STREAM_SEEK_SET) != tail.offset ||
+        !stream.Read(tail.bytes.data(), tail.bytes.size())) {
+      tail.bytes.clear();
+      return false;
+    }
+    tail.captured = true;
+  }
+  tail.overwritten = true;
+  return true;
+}
+
 bool FileSegment::LastEntryBeingWritten() const {
   return !entries.empty() && entries.back()->beingWritten;
 }

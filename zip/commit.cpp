@@ -399,6 +399,9 @@ bool ZipFileImpl::Commit() noexcept {
 
   if ((!writeSegment || writeSegment->HasDeletedEntry()) && !StartNewSegment()) return false;
   FileSegment& target = *writeSegment;
+  // Saved in place, the opened file's directory is written over even when
+  // nothing was added (a new comment): what it held is kept first.
+  if (!target.KeepOpenedTail()) return false;
   const size_t entriesBefore = target.entries.size();
   const size_t leftOutBefore = target.leftOut.size();
   const uint64_t dataEndBefore = target.dataEnd;

@@ -92,7 +92,8 @@ struct EntryNameEqual {
 
 // Keys and nodes come from the segment's own memory pool: the index of a
 // large archive is built and let go in a few large pieces.
-using EntryIndex = std::pmr::unordered_map<std::pmr::wstring, FileInfoPtr, EntryNameHash, EntryNameEqual>;
+using EntryIndex =
+    std::pmr::unordered_map<std::pmr::wstring, FileInfoPtr, EntryNameHash, EntryNameEqual>;
 
 // A central directory entry that opening could not accept (encrypted, patched
 // data, masked directory, or a compression method other than 0 and 8). It is
@@ -120,6 +121,10 @@ struct FileSegment {
   FileInfoPtr FindEntry(KivStringViewT<wchar_t> name) const;
   // True when a write stream is open on any of its records.
   bool HasEntryBeingWritten() const;
+  // The opened file in mode Append is about to be written over: keeps the
+  // bytes from its old central directory to its end (once), so that a save
+  // that fails can put them back. False when they cannot be read.
+  bool KeepOpenedTail();
   // True when its newest record is being written. A segment takes no new
   // entry while one is being written into it, so that is the only record
   // that can be.
@@ -176,7 +181,7 @@ struct FileSegment {
  private:
   mutable std::pmr::monotonic_buffer_resource pool_;  // before index_, which uses it
   mutable EntryIndex index_;
-  mutable size_t indexed_ = 0;  // entries[0, indexed_) are in index_
+  mutable size_t indexed_ = 0;     // entries[0, indexed_) are in index_
   mutable bool lookedUp_ = false;  // FindEntry has been called
 };
 

@@ -223,9 +223,10 @@ ZipFile ZipFile::Open(KivUtils::Stream stream, OpenMode mode, bool lowerCaseName
     ZipFileRef archive(new ZipFileImpl, false);
     auto segment = std::make_unique<FileSegment>(stream, mode == ReadOnly);
     // Saved in place, the archive keeps its entries' local headers: their
-    // directory headers are kept as read too, so that the two still agree.
-    // (Lower-cased names are this archive's view only, not the file's.)
-    segment->openedTail.keepDirectory = mode == Append && !lowerCaseNames;
+    // directory headers are kept as read too, so that the two still agree
+    // (names lower-cased on opening are this archive's view, not the
+    // file's).
+    segment->openedTail.keepDirectory = mode == Append;
     if (!ParseCentralDirectory(*segment, lowerCaseNames)) return {};  // archive goes with nothing to save
     archive->segments.reserve(1);
     archive->sourceSegments.reserve(1);

@@ -42,25 +42,6 @@ uint32_t Crc32(uint32_t crc, const uint8_t* p, size_t n) {
   return crc;
 }
 
-// The opened file in mode Append is about to be written over: keep the
-// bytes from its old central directory to its end, once.
-bool KeepOpenedTail(FileSegment& segment) {
-  FileSegment::OpenedTail& tail = segment.openedTail;
-  if (!tail.armed || tail.overwritten) return true;
-  if (!tail.captured) {
-    if (tail.size < tail.offset || tail.offset > static_cast<uint64_t>(INT64_MAX)) return false;
-    tail.bytes.resize(static_cast<size_t>(tail.size - tail.offset));
-    if (segment.stream.Seek(static_cast<int64_t>(tail.offset), STREAM_SEEK_SET) != tail.offset ||
-        !segment.stream.Read(tail.bytes.data(), tail.bytes.size())) {
-      tail.bytes.clear();
-      return false;
-    }
-    tail.captured = true;
-  }
-  tail.overwritten = true;
-  return true;
-}
-
 }  // namespace
 
 ZipWriteStream::ZipWriteStream(ZipFileRef archive, FileSegment* segment, KivUtils::Stream source,
@@ -99,7 +80,7 @@ KivUtils::Stream ZipWriteStream::CreateEntryStream(FileSegment& segment, FileInf
   entry->beingWritten = true;
 
   if (entry->localHeaderOffset > static_cast<uint64_t>(INT64_MAX)) return {};
-  if (!KeepOpenedTail(segment)) return {};
+  if (!segment.KeepOpenedTail()) return {};
   std::vector<uint8_t> header;
   header.reserve(kLocalHeaderSize + entry->name.GetLength() + 32);
   if (!AppendLocalHeader(*entry, header, false, &archive->dosTimes)) return {};

@@ -282,6 +282,51 @@ TEST(ZipSaveFaults, CallsFailing) {
   }
 }
 
+// A save in place that only changes the archive comment still writes over
+// the directory: a write that fails there leaves the archive opening as it
+// did, and the save made once the fault has passed has the new comment.
+// The names are lower-cased on opening, which is the archive's view only:
+// the file keeps them as they were.
+TEST(ZipSaveFaults, NewCommentSavedInPlace) {
+  std::vector<BuildEntry> entries;
+  for (const char* name : {"One.txt", "Two.txt", "Three.txt"}) {
+    BuildEntry e;
+    e.name = name;
+    e.data = ToBytes(std::string(name) + " data");
+    entries.push_back(e);
+  }
+  const Bytes before = BuildZip(entries).bytes;
+  const auto original = Read(before);
+  ASSERT_TRUE(original);
+  BuildOptions o;
+  o.comment = "a new comment";
+  const Built commented = BuildZip({}, o);
+  ZipFile from = OpenBytes(commented.bytes);
+  ASSERT_TRUE(from);
+  for (uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    auto plan = std::make_shared<Plan>();
+    plan->data = before;
+    plan->op = kWrite;
+    plan->nth = n;
+    ZipFile zip =
+        ZipFile::Open(KivUtils::Stream(new FaultyStream(plan), false), ZipFile::Append, true);
+    ASSERT_TRUE(zip);
+    ASSERT_TRUE(from.CopyFiles(zip, {}));
+    if (zip.Close()) {
+      // The fault was never reached: every write of the save has been tried.
+      EXPECT_LT(plan->calls[kWrite], n);
+      break;
+    }
+    EXPECT_EQ(Read(plan->data), original);
+    plan->armed = false;
+    ASSERT_TRUE(zip.Close());
+    EXPECT_EQ(Read(plan->data), original);
+    const size_t end = plan->data.size() - o.comment.size();
+    EXPECT_EQ(std::string(plan->data.begin() + long(end), plan->data.end()), o.comment);
+  }
+}
+
 // A stream that cannot grow past a limit, like a full disk: Close says
 // false and an archive written in place opens as before; with room again, a
 // save holds everything promised, or (when the old directory could only be
