@@ -5,6 +5,7 @@
 
 #include <quarn/codecs.h>
 #include <quarn/deflate.h>
+#include <quarn/jp2.h>
 #include <quarn/jpeg.h>
 #include <quarn/version.h>
 #include <quarn/zipfile.h>
