@@ -3,6 +3,7 @@
 // HBZDecompressJPEG and HBZGetInfoJPEG. Pixels stream row by row between
 // the files and the library; no image is held whole.
 #include "cli.h"
+#include "pnm.h"
 
 #include <quarn/jpeg.h>
 
@@ -82,122 +83,6 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, std::stri
     return false;
   }
   return true;
-}
-
-// ---- Netpbm images ---------------------------------------------------------
-
-struct PnmHeader {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  int depth = 0;
-};
-
-// Reads one whitespace-separated header token of a PGM / PPM, skipping
-// comments.
-bool PnmToken(FILE* f, std::string& token) {
-  token.clear();
-  int c = std::fgetc(f);
-  for (;;) {
-    while (c != EOF && std::isspace(c)) c = std::fgetc(f);
-    if (c != '#') break;
-    while (c != EOF && c != '\n') c = std::fgetc(f);
-  }
-  while (c != EOF && !std::isspace(c) && token.size() < 32) {
-    token += static_cast<char>(c);
-    c = std::fgetc(f);
-  }
-  // The single whitespace byte after the last token ends the header.
-  return !token.empty() && c != EOF && std::isspace(c);
-}
-
-bool ParseDimension(const std::string& text, uint32_t& out) {
-  int64_t v = 0;
-  if (!ParseInt(text, 1, 65500, v)) return false;
-  out = static_cast<uint32_t>(v);
-  return true;
-}
-
-// Reads a binary PGM (P5), PPM (P6) or PAM (P7) header with 8-bit samples.
-bool ReadPnmHeader(FILE* f, PnmHeader& h, std::string& error) {
-  char magic[2];
-  if (std::fread(magic, 1, 2, f) != 2 || magic[0] != 'P' ||
-      (magic[1] != '5' && magic[1] != '6' && magic[1] != '7')) {
-    error = "not a binary PGM, PPM or PAM image";
-    return false;
-  }
-  if (magic[1] != '7') {
-    std::string w, hh, max;
-    if (!PnmToken(f, w) || !PnmToken(f, hh) || !PnmToken(f, max)) {
-      error = "damaged image header";
-      return false;
-    }
-    if (!ParseDimension(w, h.width) || !ParseDimension(hh, h.height)) {
-      error = "image width and height must be 1 to 65500";
-      return false;
-    }
-    if (max != "255") {
-      error = "only 8-bit samples (maximum value 255) are supported";
-      return false;
-    }
-    h.depth = magic[1] == '5' ? 1 : 3;
-    return true;
-  }
-  std::string tupleType, maxval;
-  bool haveWidth = false, haveHeight = false;
-  char line[256];
-  for (int lines = 0;; ++lines) {
-    if (lines > 100 || !std::fgets(line, sizeof line, f)) {
-      error = "damaged PAM header";
-      return false;
-    }
-    std::string text(line);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-    if (text.empty() || text[0] == '#') continue;
-    if (text == "ENDHDR") break;
-    const size_t space = text.find(' ');
-    const std::string key = text.substr(0, space);
-    const std::string value =
-        space == std::string::npos ? "" : text.substr(text.find_first_not_of(' ', space));
-    int64_t v = 0;
-    if (key == "WIDTH") {
-      haveWidth = ParseDimension(value, h.width);
-    } else if (key == "HEIGHT") {
-      haveHeight = ParseDimension(value, h.height);
-    } else if (key == "DEPTH") {
-      if (!ParseInt(value, 1, 4, v)) {
-        error = "PAM depth must be 1 to 4";
-        return false;
-      }
-      h.depth = static_cast<int>(v);
-    } else if (key == "MAXVAL") {
-      maxval = value;
-    } else if (key == "TUPLTYPE") {
-      tupleType = value;
-    }
-  }
-  if (!haveWidth || !haveHeight || h.depth == 0) {
-    error = "PAM header needs WIDTH and HEIGHT (1 to 65500) and DEPTH";
-    return false;
-  }
-  if (maxval != "255") {
-    error = "only 8-bit samples (MAXVAL 255) are supported";
-    return false;
-  }
-  if (h.depth == 4 && !tupleType.empty() && tupleType != "CMYK") {
-    error = "a PAM image of depth 4 is stored as CMYK; TUPLTYPE " + tupleType + " cannot be";
-    return false;
-  }
-  return true;
-}
-
-std::string PnmHeaderText(uint32_t width, uint32_t height, int depth) {
-  const std::string size = std::to_string(width) + " " + std::to_string(height);
-  if (depth == 1) return "P5\n" + size + "\n255\n";
-  if (depth == 3) return "P6\n" + size + "\n255\n";
-  std::string h = "P7\nWIDTH " + std::to_string(width) + "\nHEIGHT " + std::to_string(height) +
-                  "\nDEPTH " + std::to_string(depth) + "\nMAXVAL 255\n";
-  if (depth == 4) h += "TUPLTYPE CMYK\n";
-  return h + "ENDHDR\n";
 }
 
 // ---- Callback contexts -------------------------------------------------------
@@ -309,20 +194,6 @@ int32_t PutRow(void* context, const uint8_t* row, uint32_t) {
 }
 
 // ---- Subcommands ---------------------------------------------------------------
-
-bool ParseDpi(const std::string& text, uint32_t& x, uint32_t& y) {
-  const size_t sep = text.find('x');
-  int64_t a = 0, b = 0;
-  if (!ParseInt(text.substr(0, sep), 1, 65535, a)) return false;
-  if (sep == std::string::npos)
-    b = a;
-  else if (!ParseInt(text.substr(sep + 1), 1, 65535, b))
-    return false;
-  // Dots per inch to dots per kilometre.
-  x = static_cast<uint32_t>(static_cast<double>(a) * 1000000.0 / 25.4);
-  y = static_cast<uint32_t>(static_cast<double>(b) * 1000000.0 / 25.4);
-  return true;
-}
 
 struct EncodeOptions {
   int64_t quality = 90;
@@ -448,32 +319,6 @@ const char* ColorSpaceName(int32_t code) {
   static const char* const names[] = {"unknown", "grayscale", "RGB",           "YCbCr",
                                       "CMYK",    "YCCK",      "big-gamut RGB", "big-gamut YCC"};
   return code >= 0 && code <= 7 ? names[code] : "invalid";
-}
-
-std::string Dpi(uint32_t dotsPerKm) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.2f", std::round(dotsPerKm * 25.4 / 10000.0) / 100.0);
-  std::string s = buf;
-  while (s.back() == '0') s.pop_back();
-  if (s.back() == '.') s.pop_back();
-  return s;
-}
-
-std::string JsonString(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
 }
 
 int Info(Args& args, const std::string& inPath, bool json) {
