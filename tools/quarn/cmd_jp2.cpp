@@ -1,0 +1,303 @@
+// quarn jp2: JPEG 2000 compression of PGM / PPM images, decompression back
+// to them, and a file's size, components and resolution, through
+// HBZCompressJP2, HBZGetJP2ImageInfo and HBZDecompressJP2. The coding is
+// done by the codec module that libquarn loads at run time; without it the
+// command says so. Pixels stream row by row between the files and the
+// library.
+#include "cli.h"
+#include "output.h"
+#include "pnm.h"
+
+#include <quarn/jp2.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+using namespace quarn::cli;
+
+const char kJp2Usage[] =
+    "jp2 encode IN OUT.jp2 [--level N] [--dpi N|NxM] [-f]\n"
+    "       quarn jp2 decode IN.jp2 OUT [-f]\n"
+    "       quarn jp2 info IN.jp2 [--json]";
+
+void PrintHelp() {
+  std::printf(
+      "usage: quarn %s\n"
+      "\n"
+      "encode  compresses a binary PGM (grey) or PPM (RGB) image with 8-bit samples into a\n"
+      "        JP2 file.\n"
+      "          --level N   1 (about a seventh of the raw size, the best quality) to 100\n"
+      "                      (about 500 bytes); default 50\n"
+      "          --dpi N|NxM resolution in dots per inch, written into the file\n"
+      "decode  decompresses a JP2 file or a JPEG 2000 codestream into PGM (1 component)\n"
+      "        or PPM (3 components).\n"
+      "info    shows size, components and resolution.\n"
+      "          --json      as a JSON object\n"
+      "\n"
+      "IN and OUT may be - for standard input and output. An existing OUT is replaced\n"
+      "only with -f, and only once the command has succeeded.\n"
+      "The coding is done by the JPEG 2000 codec module liblwf_jp2.so, installed beside\n"
+      "libquarn.so.\n",
+      kJp2Usage);
+}
+
+struct FileCloser {
+  void operator()(FILE* f) const {
+    if (f && f != stdin) std::fclose(f);
+  }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+File OpenInput(const std::string& path) {
+  return File(path == "-" ? stdin : std::fopen(path.c_str(), "rb"));
+}
+
+std::string NoModule() {
+  return "the JPEG 2000 codec module (liblwf_jp2.so beside libquarn.so) cannot be loaded";
+}
+
+// ---- Callbacks -----------------------------------------------------------------
+
+struct EncodeContext {
+  FILE* in = nullptr;
+  FILE* out = nullptr;
+  size_t rowSize = 0;
+  bool inputShort = false;
+  bool outputFailed = false;
+};
+
+int32_t GetRow(void* context, uint8_t* row, uint32_t) {
+  auto* c = static_cast<EncodeContext*>(context);
+  if (std::fread(row, 1, c->rowSize, c->in) != c->rowSize) {
+    c->inputShort = true;
+    return 0;
+  }
+  return 1;
+}
+
+int32_t WriteBytes(void* context, const uint8_t* bytes, uint64_t count) {
+  auto* c = static_cast<EncodeContext*>(context);
+  if (std::fwrite(bytes, 1, count, c->out) != count) {
+    c->outputFailed = true;
+    return 0;
+  }
+  return 1;
+}
+
+struct Reader {
+  FILE* in = nullptr;
+  bool failed = false;
+};
+
+int32_t ReadBytes(void* context, uint8_t* buffer, uint32_t capacity) {
+  auto* r = static_cast<Reader*>(context);
+  const size_t n = std::fread(buffer, 1, capacity, r->in);
+  if (n == 0 && std::ferror(r->in)) {
+    r->failed = true;
+    return -1;
+  }
+  return static_cast<int32_t>(n);
+}
+
+struct DecodeContext {
+  const Jp2ImageInfo* info = nullptr;
+  FILE* out = nullptr;
+  bool headerWritten = false;
+  bool outputFailed = false;
+};
+
+int32_t PutRow(void* context, const uint8_t* row, uint32_t) {
+  auto* c = static_cast<DecodeContext*>(context);
+  const Jp2ImageInfo& info = *c->info;
+  const int depth = info.bitsPerPixel / 8;
+  if (!c->headerWritten) {
+    const std::string header = PnmHeaderText(info.width, info.height, depth);
+    if (std::fwrite(header.data(), 1, header.size(), c->out) != header.size())
+      c->outputFailed = true;
+    c->headerWritten = true;
+  }
+  const size_t size = static_cast<size_t>(info.width) * static_cast<size_t>(depth);
+  if (c->outputFailed || std::fwrite(row, 1, size, c->out) != size) {
+    c->outputFailed = true;
+    return 0;
+  }
+  return 1;
+}
+
+// ---- Subcommands ---------------------------------------------------------------
+
+int Encode(Args& args, const std::string& inPath, const std::string& outPath, int32_t level,
+           uint32_t xRes, uint32_t yRes, bool force) {
+  if (CanSupportJP2IO() != 1) return Fail(args, NoModule());
+  File in = OpenInput(inPath);
+  if (!in) return Fail(args, inPath + ": " + std::strerror(errno));
+  PnmHeader h;
+  std::string error;
+  if (!ReadPnmHeader(in.get(), h, error)) return Fail(args, inPath + ": " + error);
+  if (h.depth != 1 && h.depth != 3)
+    return Fail(args, inPath + ": only grey (PGM) and RGB (PPM) images can be encoded");
+
+  Output out;
+  if (!out.Open(outPath, force, error)) return Fail(args, error);
+  Jp2ImageInfo info{};
+  info.width = h.width;
+  info.height = h.height;
+  info.bitsPerPixel = 8 * h.depth;
+  info.xResolution = xRes;
+  info.yResolution = yRes;
+  info.level = level;
+  EncodeContext ctx;
+  ctx.in = in.get();
+  ctx.out = out.File();
+  ctx.rowSize = static_cast<size_t>(h.width) * static_cast<size_t>(h.depth);
+  const bool ok = HBZCompressJP2(reinterpret_cast<void*>(GetRow),
+                                 reinterpret_cast<void*>(WriteBytes), &info, &ctx) == 1;
+  if (!ok) {
+    if (ctx.inputShort) return Fail(args, inPath + ": the image data ends early");
+    if (ctx.outputFailed) return Fail(args, outPath + ": write error");
+    return Fail(args, "compression failed");
+  }
+  if (!out.Commit(error)) return Fail(args, error);
+  return kOk;
+}
+
+// Opens a decoder on the file; false after reporting why not.
+bool OpenDecoder(Args& args, const std::string& inPath, Reader& reader, Jp2ImageInfo& info,
+                 Jp2DecodeHandle& decoder, int& status) {
+  if (CanSupportJP2IO() != 1) {
+    status = Fail(args, NoModule());
+    return false;
+  }
+  decoder = nullptr;
+  if (HBZGetJP2ImageInfo(reinterpret_cast<void*>(ReadBytes), &info, &reader, &decoder) != 1 ||
+      info.width == 0 || info.height == 0) {
+    status =
+        Fail(args, inPath + (reader.failed ? ": read error" : ": not a readable JPEG 2000 file"));
+    return false;
+  }
+  return true;
+}
+
+int Decode(Args& args, const std::string& inPath, const std::string& outPath, bool force) {
+  File in = OpenInput(inPath);
+  if (!in) return Fail(args, inPath + ": " + std::strerror(errno));
+  Reader reader{in.get()};
+  Jp2ImageInfo info{};
+  Jp2DecodeHandle decoder = nullptr;
+  int status = kOk;
+  if (!OpenDecoder(args, inPath, reader, info, decoder, status)) return status;
+  // A decoder that is not decoded stays open until the process ends:
+  // closing one means decoding its image.
+  if (info.bitsPerPixel != 8 && info.bitsPerPixel != 24)
+    return Fail(args, inPath + ": " + std::to_string(info.bitsPerPixel / 8) +
+                          " components; only grey and RGB images are written (PGM, PPM)");
+  std::string error;
+  Output out;
+  if (!out.Open(outPath, force, error)) return Fail(args, error);
+  DecodeContext ctx;
+  ctx.info = &info;
+  ctx.out = out.File();
+  int first = 0, third = 0;  // required, not used
+  const bool ok =
+      HBZDecompressJP2(&first, reinterpret_cast<void*>(PutRow), &third, &ctx, decoder) == 1;
+  if (!ok) {
+    if (ctx.outputFailed) return Fail(args, outPath + ": write error");
+    if (reader.failed) return Fail(args, inPath + ": read error");
+    return Fail(args, inPath + ": decompression failed (damaged or unsupported data)");
+  }
+  if (!ctx.headerWritten) return Fail(args, inPath + ": the image has no rows");
+  if (!out.Commit(error)) return Fail(args, error);
+  return kOk;
+}
+
+int Info(Args& args, const std::string& inPath, bool json) {
+  File in = OpenInput(inPath);
+  if (!in) return Fail(args, inPath + ": " + std::strerror(errno));
+  Reader reader{in.get()};
+  Jp2ImageInfo info{};
+  Jp2DecodeHandle decoder = nullptr;
+  int status = kOk;
+  // The decoder stays open until the process ends: closing it would decode
+  // the image.
+  if (!OpenDecoder(args, inPath, reader, info, decoder, status)) return status;
+  const int components = info.bitsPerPixel / 8;
+  const bool resolution = info.xResolution != 0 && info.yResolution != 0;
+  if (json) {
+    std::printf(
+        "{\"file\": %s, \"width\": %u, \"height\": %u, \"components\": %d, "
+        "\"xResolution\": %u, \"yResolution\": %u, \"xDpi\": %s, \"yDpi\": %s}\n",
+        JsonString(inPath).c_str(), info.width, info.height, components, info.xResolution,
+        info.yResolution, resolution ? Dpi(info.xResolution).c_str() : "null",
+        resolution ? Dpi(info.yResolution).c_str() : "null");
+  } else {
+    std::printf("file          %s\n", inPath.c_str());
+    std::printf("size          %u x %u\n", info.width, info.height);
+    std::printf("components    %d\n", components);
+    if (resolution)
+      std::printf("resolution    %s x %s dpi\n", Dpi(info.xResolution).c_str(),
+                  Dpi(info.yResolution).c_str());
+    else
+      std::printf("resolution    not stated\n");
+  }
+  return kOk;
+}
+
+int RunJp2(Args& args) {
+  if (args.HelpWanted()) {
+    PrintHelp();
+    return kOk;
+  }
+  std::string level, dpi;
+  std::vector<std::string> given;
+  if (args.Option({"--level"}, level)) given.push_back("--level");
+  if (args.Option({"--dpi"}, dpi)) given.push_back("--dpi");
+  const bool json = args.Flag({"--json"});
+  if (json) given.push_back("--json");
+  const bool force = args.Flag({"-f", "--force"});
+  if (force) given.push_back("-f");
+  if (args.Failed()) return UsageError(args, args.Error());
+  std::vector<std::string> pos;
+  if (!args.Positionals(pos, 1, 3)) return UsageError(args, args.Error());
+
+  const std::string& sub = pos[0];
+  std::vector<std::string> allowed;
+  size_t operands = 0;
+  if (sub == "encode") {
+    allowed = {"--level", "--dpi", "-f"};
+    operands = 2;
+  } else if (sub == "decode") {
+    allowed = {"-f"};
+    operands = 2;
+  } else if (sub == "info") {
+    allowed = {"--json"};
+    operands = 1;
+  } else {
+    return UsageError(args, "unknown subcommand '" + sub + "' (encode, decode or info)");
+  }
+  for (const std::string& g : given)
+    if (std::find(allowed.begin(), allowed.end(), g) == allowed.end())
+      return UsageError(args, "option " + g + " does not apply to " + sub);
+  if (pos.size() != operands + 1)
+    return UsageError(args, pos.size() < operands + 1 ? "missing argument" : "too many arguments");
+
+  if (sub == "encode") {
+    int64_t n = 50;
+    if (!level.empty() && !ParseInt(level, 1, 100, n))
+      return UsageError(args, "--level takes a number from 1 to 100");
+    uint32_t x = 0, y = 0;
+    if (!dpi.empty() && !ParseDpi(dpi, x, y))
+      return UsageError(args, "--dpi takes N or NxM dots per inch, each 1 to 65535");
+    return Encode(args, pos[1], pos[2], static_cast<int32_t>(n), x, y, force);
+  }
+  if (sub == "decode") return Decode(args, pos[1], pos[2], force);
+  return Info(args, pos[1], json);
+}
+
+}  // namespace
+
+QUARN_COMMAND(jp2, 55, kJp2Usage, "JPEG 2000: encode PGM/PPM, decode, show size and resolution",
+              RunJp2);
