@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -387,21 +388,37 @@ struct Pnm {
 };
 
 inline std::optional<Pnm> ReadPnm(const std::vector<uint8_t>& bytes) {
+  // Magic, width, height, maximum, each after white space or comments, then
+  // one white space character and the samples.
+  size_t pos = 0;
+  auto token = [&]() -> std::string {
+    for (;;) {
+      while (pos < bytes.size() && std::isspace(bytes[pos])) ++pos;
+      if (pos < bytes.size() && bytes[pos] == '#') {
+        while (pos < bytes.size() && bytes[pos] != '\n') ++pos;
+        continue;
+      }
+      break;
+    }
+    std::string t;
+    while (pos < bytes.size() && !std::isspace(bytes[pos]) && t.size() < 16)
+      t += char(bytes[pos++]);
+    return t;
+  };
+  const std::string kind = token();
   Pnm p;
-  std::string text(bytes.begin(), bytes.begin() + long(std::min<size_t>(bytes.size(), 64)));
-  char kind[3] = {};
-  unsigned w = 0, h = 0, max = 0;
-  int used = 0;
-  if (std::sscanf(text.c_str(), "%2s %u %u %u%n", kind, &w, &h, &max, &used) != 4 ||
-      (kind[1] != '5' && kind[1] != '6') || max == 0 || max > 65535)
+  try {
+    p.width = uint32_t(std::stoul(token()));
+    p.height = uint32_t(std::stoul(token()));
+    p.maxValue = uint32_t(std::stoul(token()));
+  } catch (...) {
     return std::nullopt;
-  p.width = w;
-  p.height = h;
-  p.maxValue = max;
-  p.components = kind[1] == '5' ? 1 : 3;
-  const size_t count = size_t(w) * h * p.components;
-  const size_t width = max > 255 ? 2 : 1;
-  const size_t start = size_t(used) + 1;
+  }
+  if ((kind != "P5" && kind != "P6") || p.maxValue == 0 || p.maxValue > 65535) return std::nullopt;
+  p.components = kind == "P5" ? 1 : 3;
+  const size_t count = size_t(p.width) * p.height * p.components;
+  const size_t width = p.maxValue > 255 ? 2 : 1;
+  const size_t start = pos + 1;
   if (bytes.size() != start + count * width) return std::nullopt;
   p.samples.resize(count);
   for (size_t i = 0; i < count; ++i) {

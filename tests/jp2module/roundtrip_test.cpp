@@ -18,9 +18,9 @@ std::string ShapeName(const testing::TestParamInfo<Shape>& info) {
          std::to_string(s.components) + (s.fileFormat ? "_jp2" : "_j2k");
 }
 
-class Lossless : public testing::TestWithParam<Shape> {};
+class Jp2ModuleLossless : public testing::TestWithParam<Shape> {};
 
-TEST_P(Lossless, RoundTripIsExact) {
+TEST_P(Jp2ModuleLossless, RoundTripIsExact) {
   const Shape s = GetParam();
   const Image img = PhotoLike(s.width, s.height, s.components, s.width * 31 + s.height);
   EncodeOptions o;
@@ -38,7 +38,7 @@ TEST_P(Lossless, RoundTripIsExact) {
   EXPECT_EQ(liveBlocks.load(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, Lossless,
+INSTANTIATE_TEST_SUITE_P(Shapes, Jp2ModuleLossless,
                          testing::Values(Shape{1, 1, 1, 1}, Shape{1, 1, 3, 1}, Shape{2, 3, 1, 1},
                                          Shape{7, 5, 3, 1}, Shape{17, 1, 1, 1}, Shape{1, 31, 3, 1},
                                          Shape{64, 64, 1, 1}, Shape{129, 77, 3, 1},
@@ -53,9 +53,9 @@ struct Layout {
   uint32_t tile, layers, xOffset, yOffset;
 };
 
-class LosslessLayout : public testing::TestWithParam<Layout> {};
+class Jp2ModuleLosslessLayout : public testing::TestWithParam<Layout> {};
 
-TEST_P(LosslessLayout, RoundTripIsExact) {
+TEST_P(Jp2ModuleLosslessLayout, RoundTripIsExact) {
   const Layout l = GetParam();
   for (int components : {1, 3}) {
     const Image img = PhotoLike(203, 150, components);
@@ -75,7 +75,7 @@ TEST_P(LosslessLayout, RoundTripIsExact) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Layouts, LosslessLayout,
+    Layouts, Jp2ModuleLosslessLayout,
     testing::Values(Layout{"tiles64", 64, 1, 0, 0}, Layout{"tiles7", 7, 1, 0, 0},
                     Layout{"oneTile", 0, 1, 0, 0}, Layout{"layers3", 16383, 3, 0, 0},
                     Layout{"offset", 16383, 1, 5, 3}, Layout{"offsetTiles", 50, 2, 1001, 7},
@@ -93,9 +93,9 @@ struct Target {
   double minPsnr;
 };
 
-class Lossy : public testing::TestWithParam<Target> {};
+class Jp2ModuleLossy : public testing::TestWithParam<Target> {};
 
-TEST_P(Lossy, CodestreamKeepsToTarget) {
+TEST_P(Jp2ModuleLossy, CodestreamKeepsToTarget) {
   const Target t = GetParam();
   const Image img = PhotoLike(t.width, t.height, t.components, 3);
   const int64_t target = t.target ? t.target : int64_t(img.pixels.size() / 7);
@@ -120,7 +120,7 @@ TEST_P(Lossy, CodestreamKeepsToTarget) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Targets, Lossy,
+    Targets, Jp2ModuleLossy,
     testing::Values(Target{"grey_seventh", 256, 256, 1, 0, false, 1, 30},
                     Target{"rgb_seventh", 320, 240, 3, 0, false, 1, 30},
                     Target{"rgb_odd_seventh", 513, 301, 3, 0, false, 1, 30},
@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Target>& info) { return std::string(info.param.name); });
 
 // A target the image already fits is no limit.
-TEST(Lossy, TargetAboveRawSizeIsLossless) {
+TEST(Jp2ModuleLossy, TargetAboveRawSizeIsLossless) {
   const Image img = PhotoLike(40, 30, 3);
   EncodeOptions o;
   o.target = int64_t(img.pixels.size()) * 2;
@@ -144,7 +144,7 @@ TEST(Lossy, TargetAboveRawSizeIsLossless) {
   EXPECT_TRUE(d.img.pixels == img.pixels);
 }
 
-TEST(Lossy, IrreversibleWithoutTargetIsClose) {
+TEST(Jp2ModuleLossy, IrreversibleWithoutTargetIsClose) {
   const Image img = PhotoLike(120, 90, 3);
   EncodeOptions o;
   o.reversible = false;
@@ -156,7 +156,7 @@ TEST(Lossy, IrreversibleWithoutTargetIsClose) {
 }
 
 // The read callback may hand the file over in pieces of any size.
-TEST(Decode, SmallReads) {
+TEST(Jp2ModuleDecode, SmallReads) {
   const Image img = PhotoLike(61, 47, 3);
   const Encoded e = Encode(img);
   ASSERT_EQ(e.result, 0);
@@ -170,7 +170,7 @@ TEST(Decode, SmallReads) {
 }
 
 // libquarn may unload the module between reading the header and decoding.
-TEST(Decode, HandleOutlivesUnload) {
+TEST(Jp2ModuleDecode, HandleOutlivesUnload) {
   const Image img = PhotoLike(80, 60, 1);
   const Encoded e = Encode(img);
   ASSERT_EQ(e.result, 0);
@@ -181,7 +181,7 @@ TEST(Decode, HandleOutlivesUnload) {
   EXPECT_TRUE(d.img.pixels == img.pixels);
 }
 
-TEST(Decode, PropertiesBeyondSize) {
+TEST(Jp2ModuleDecode, PropertiesBeyondSize) {
   struct Case {
     int components, fileFormat;
     intptr_t colour;
@@ -223,7 +223,7 @@ TEST(Decode, PropertiesBeyondSize) {
 }
 
 // Each callback can stop the work, and the module then reports failure.
-TEST(Callbacks, AbortsAreFailures) {
+TEST(Jp2ModuleCallbacks, AbortsAreFailures) {
   const Image img = PhotoLike(30, 20, 3);
   EncodeOptions stopAtRow;
   stopAtRow.abortAtRow = 11;
@@ -247,7 +247,7 @@ TEST(Callbacks, AbortsAreFailures) {
   EXPECT_EQ(liveBlocks.load(), 0);
 }
 
-TEST(Callbacks, BadReadResultsAreFailures) {
+TEST(Jp2ModuleCallbacks, BadReadResultsAreFailures) {
   struct Reader {
     static int32_t Negative(void*, uint8_t*, uint32_t) { return -1; }
     static int32_t TooMany(void*, uint8_t*, uint32_t capacity) { return int32_t(capacity + 1); }
@@ -264,7 +264,7 @@ TEST(Callbacks, BadReadResultsAreFailures) {
   EXPECT_EQ(liveBlocks.load(), 0);
 }
 
-TEST(Properties, RefusedSettings) {
+TEST(Jp2ModuleProperties, RefusedSettings) {
   struct Case {
     int32_t id;
     intptr_t value;
