@@ -245,7 +245,7 @@ struct ByteSource {
 inline int32_t Read(void* context, uint8_t* buffer, uint32_t capacity) {
   auto* s = static_cast<ByteSource*>(context);
   const size_t n = std::min<size_t>({capacity, s->chunk, s->bytes->size() - s->pos});
-  std::memcpy(buffer, s->bytes->data() + s->pos, n);
+  if (n) std::memcpy(buffer, s->bytes->data() + s->pos, n);
   s->pos += n;
   return int32_t(n);
 }
