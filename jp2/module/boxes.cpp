@@ -289,8 +289,7 @@ Result ReadCodestreamSize(const uint8_t* data, size_t size, CodestreamSize* out)
   const uint64_t down = (uint64_t(out->y1) - out->tileY0 + out->tileHeight - 1) / out->tileHeight;
   out->tiles = across * down;
   const uint64_t pixels = uint64_t(out->x1 - out->x0) * (out->y1 - out->y0);
-  if (out->tiles > kMaxTiles || out->tiles * components > kMaxTileComponents ||
-      pixels > kMaxSamples / components)
+  if (out->tiles > kMaxTileCost / (components + 4) || pixels > kMaxSamples / components)
     return kTooLarge;
   // A codestream cut short loses its end marker.
   if (Get16(data + size - 2) != 0xFFD9) return kCorrupt;

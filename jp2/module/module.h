@@ -34,8 +34,10 @@ enum Result : int32_t {
 // Limits that hostile input cannot push the module past.
 inline constexpr uint64_t kMaxSamples = uint64_t{1} << 31;     // width * height * components
 inline constexpr uint64_t kMaxCodedBytes = uint64_t{1} << 30;  // a coded file read into memory
-inline constexpr uint32_t kMaxTiles = 65535;
-inline constexpr uint64_t kMaxTileComponents = uint64_t{1} << 20;  // tiles * components
+// OpenJPEG keeps some 5 KiB for each tile and 1 KiB for each component of a
+// tile from the main header on: tiles * (components + 4) is bounded so that
+// a header alone cannot claim more than about 150 MiB.
+inline constexpr uint64_t kMaxTileCost = uint64_t{1} << 17;
 
 // A resolution as the file stores it: numerator / denominator * 10^exponent
 // grid points per metre.

@@ -153,6 +153,7 @@ TEST(Jp2ModuleHostile, HugeDeclaredSizes) {
       {"100000 x 100000 x 3 in one tile", 100000, 100000, 100000, 100000},
       {"100000 x 100000 x 3 in 1024 tiles", 100000, 100000, 1024, 1024},
       {"a million tiles", 1000, 1000, 1, 1},
+      {"65535 tiles", 255, 257, 1, 1},
       {"all 32 bits", 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu},
   };
   for (int fileFormat : {1, 0}) {
