@@ -434,7 +434,7 @@ inline Image ToImage(const Pnm& p) {
   return img;
 }
 
-// Everything written to file descriptors 1 and 2 while it lives, read back
+// Everything written to file handles 1 and 2 while it lives, read back
 // by Text.
 class OutputTrap {
  public:
