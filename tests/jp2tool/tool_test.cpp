@@ -194,7 +194,7 @@ TEST_F(Jp2Tool, ResolutionAndInfo) {
 TEST_F(Jp2Tool, FailuresLeaveFilesAlone) {
   const fs::path in = Write("in.ppm", PhotoLike(50, 30, 3));
   qt::WriteFile(dir / "kept.jp2", std::string("mine"));
-  qt::WriteFile(dir / "damaged.jp2", std::string("\0\0\0\x0cjP  \r\n\x87\n garbage", 22));
+  qt::WriteFile(dir / "damaged.jp2", std::string("\0\0\0\x0cjP  \r\n\x87\n garbage", 20));
   qt::WriteFile(dir / "text.txt", std::string("not an image\n"));
   struct Case {
     std::string args;

@@ -165,6 +165,17 @@ int Encode(Args& args, const std::string& inPath, const std::string& outPath, in
   return kOk;
 }
 
+// A put-row procedure that stops the decoding at once: the only way to close
+// a decoder whose image is not wanted.
+int32_t Stop(void*, const uint8_t*, uint32_t) {
+  return 0;
+}
+
+void CloseDecoder(Jp2DecodeHandle decoder) {
+  int first = 0, third = 0;
+  HBZDecompressJP2(&first, reinterpret_cast<void*>(Stop), &third, nullptr, decoder);
+}
+
 // Opens a decoder on the file; false after reporting why not.
 bool OpenDecoder(Args& args, const std::string& inPath, Reader& reader, Jp2ImageInfo& info,
                  Jp2DecodeHandle& decoder, int& status) {
@@ -190,14 +201,17 @@ int Decode(Args& args, const std::string& inPath, const std::string& outPath, bo
   Jp2DecodeHandle decoder = nullptr;
   int status = kOk;
   if (!OpenDecoder(args, inPath, reader, info, decoder, status)) return status;
-  // A decoder that is not decoded stays open until the process ends:
-  // closing one means decoding its image.
-  if (info.bitsPerPixel != 8 && info.bitsPerPixel != 24)
+  if (info.bitsPerPixel != 8 && info.bitsPerPixel != 24) {
+    CloseDecoder(decoder);
     return Fail(args, inPath + ": " + std::to_string(info.bitsPerPixel / 8) +
                           " components; only grey and RGB images are written (PGM, PPM)");
+  }
   std::string error;
   Output out;
-  if (!out.Open(outPath, force, error)) return Fail(args, error);
+  if (!out.Open(outPath, force, error)) {
+    CloseDecoder(decoder);
+    return Fail(args, error);
+  }
   DecodeContext ctx;
   ctx.info = &info;
   ctx.out = out.File();
@@ -221,9 +235,8 @@ int Info(Args& args, const std::string& inPath, bool json) {
   Jp2ImageInfo info{};
   Jp2DecodeHandle decoder = nullptr;
   int status = kOk;
-  // The decoder stays open until the process ends: closing it would decode
-  // the image.
   if (!OpenDecoder(args, inPath, reader, info, decoder, status)) return status;
+  CloseDecoder(decoder);
   const int components = info.bitsPerPixel / 8;
   const bool resolution = info.xResolution != 0 && info.yResolution != 0;
   if (json) {
