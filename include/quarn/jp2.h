@@ -18,7 +18,7 @@
 
 #include <stdint.h>
 
-// The description of an image: given for compression, filled in by
+// An image: its size, pixels, resolution and level; given for compression, filled in by
 // HBZGetJP2ImageInfo.
 typedef struct Jp2ImageInfo {
   uint32_t width;        // pixels
