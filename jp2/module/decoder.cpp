@@ -9,21 +9,10 @@
 #include <memory>
 
 #include "jp2/module/module.h"
+#include "jp2/module/opj.h"
 
 namespace lwf {
 namespace {
-
-void Discard(const char*, void*) {}
-
-struct ImageDeleter {
-  void operator()(opj_image_t* image) const { opj_image_destroy(image); }
-};
-struct CodecDeleter {
-  void operator()(opj_codec_t* codec) const { opj_destroy_codec(codec); }
-};
-struct StreamDeleter {
-  void operator()(opj_stream_t* stream) const { opj_stream_destroy(stream); }
-};
 
 struct Source {
   const uint8_t* data;
@@ -68,9 +57,7 @@ Result Open(const Decoder& d, bool threads, Session* s) {
   s->source = Source{d.data, d.size, 0};
   s->codec.reset(opj_create_decompress(d.layout.jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
   if (!s->codec) return kNoMemory;
-  opj_set_info_handler(s->codec.get(), Discard, nullptr);
-  opj_set_warning_handler(s->codec.get(), Discard, nullptr);
-  opj_set_error_handler(s->codec.get(), Discard, nullptr);
+  Silence(s->codec.get());
   opj_dparameters_t p;
   opj_set_default_decoder_parameters(&p);
   if (!opj_setup_decoder(s->codec.get(), &p)) return kCodecFailed;

@@ -9,21 +9,10 @@
 #include <memory>
 
 #include "jp2/module/module.h"
+#include "jp2/module/opj.h"
 
 namespace lwf {
 namespace {
-
-void Discard(const char*, void*) {}
-
-struct ImageDeleter {
-  void operator()(opj_image_t* image) const { opj_image_destroy(image); }
-};
-struct CodecDeleter {
-  void operator()(opj_codec_t* codec) const { opj_destroy_codec(codec); }
-};
-struct StreamDeleter {
-  void operator()(opj_stream_t* stream) const { opj_stream_destroy(stream); }
-};
 
 // The codestream as OpenJPEG writes it.
 struct Sink {
@@ -114,9 +103,7 @@ Result EncodeOnce(const Coder& c, opj_image_t* image, double ratio, std::vector<
 
   std::unique_ptr<opj_codec_t, CodecDeleter> codec(opj_create_compress(OPJ_CODEC_J2K));
   if (!codec) return kNoMemory;
-  opj_set_info_handler(codec.get(), Discard, nullptr);
-  opj_set_warning_handler(codec.get(), Discard, nullptr);
-  opj_set_error_handler(codec.get(), Discard, nullptr);
+  Silence(codec.get());
   if (!opj_setup_encoder(codec.get(), &p, image)) return kCodecFailed;
   opj_codec_set_threads(codec.get(), std::max(1, opj_get_num_cpus()));
 
