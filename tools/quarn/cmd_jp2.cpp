@@ -45,87 +45,8 @@ void PrintHelp() {
       kJp2Usage);
 }
 
-struct FileCloser {
-  void operator()(FILE* f) const {
-    if (f && f != stdin) std::fclose(f);
-  }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
-File OpenInput(const std::string& path) {
-  return File(path == "-" ? stdin : std::fopen(path.c_str(), "rb"));
-}
-
 std::string NoModule() {
   return "the JPEG 2000 codec module (liblwf_jp2.so beside libquarn.so) cannot be loaded";
-}
-
-// ---- Callbacks -----------------------------------------------------------------
-
-struct EncodeContext {
-  FILE* in = nullptr;
-  FILE* out = nullptr;
-  size_t rowSize = 0;
-  bool inputShort = false;
-  bool outputFailed = false;
-};
-
-int32_t GetRow(void* context, uint8_t* row, uint32_t) {
-  auto* c = static_cast<EncodeContext*>(context);
-  if (std::fread(row, 1, c->rowSize, c->in) != c->rowSize) {
-    c->inputShort = true;
-    return 0;
-  }
-  return 1;
-}
-
-int32_t WriteBytes(void* context, const uint8_t* bytes, uint64_t count) {
-  auto* c = static_cast<EncodeContext*>(context);
-  if (std::fwrite(bytes, 1, count, c->out) != count) {
-    c->outputFailed = true;
-    return 0;
-  }
-  return 1;
-}
-
-struct Reader {
-  FILE* in = nullptr;
-  bool failed = false;
-};
-
-int32_t ReadBytes(void* context, uint8_t* buffer, uint32_t capacity) {
-  auto* r = static_cast<Reader*>(context);
-  const size_t n = std::fread(buffer, 1, capacity, r->in);
-  if (n == 0 && std::ferror(r->in)) {
-    r->failed = true;
-    return -1;
-  }
-  return static_cast<int32_t>(n);
-}
-
-struct DecodeContext {
-  const Jp2ImageInfo* info = nullptr;
-  FILE* out = nullptr;
-  bool headerWritten = false;
-  bool outputFailed = false;
-};
-
-int32_t PutRow(void* context, const uint8_t* row, uint32_t) {
-  auto* c = static_cast<DecodeContext*>(context);
-  const Jp2ImageInfo& info = *c->info;
-  const int depth = info.bitsPerPixel / 8;
-  if (!c->headerWritten) {
-    const std::string header = PnmHeaderText(info.width, info.height, depth);
-    if (std::fwrite(header.data(), 1, header.size(), c->out) != header.size())
-      c->outputFailed = true;
-    c->headerWritten = true;
-  }
-  const size_t size = static_cast<size_t>(info.width) * static_cast<size_t>(depth);
-  if (c->outputFailed || std::fwrite(row, 1, size, c->out) != size) {
-    c->outputFailed = true;
-    return 0;
-  }
-  return 1;
 }
 
 // ---- Subcommands ---------------------------------------------------------------
@@ -150,12 +71,12 @@ int Encode(Args& args, const std::string& inPath, const std::string& outPath, in
   info.xResolution = xRes;
   info.yResolution = yRes;
   info.level = level;
-  EncodeContext ctx;
+  RowFeed ctx;
   ctx.in = in.get();
   ctx.out = out.File();
   ctx.rowSize = static_cast<size_t>(h.width) * static_cast<size_t>(h.depth);
-  const bool ok = HBZCompressJP2(reinterpret_cast<void*>(GetRow),
-                                 reinterpret_cast<void*>(WriteBytes), &info, &ctx) == 1;
+  const bool ok = HBZCompressJP2(reinterpret_cast<void*>(FeedRow),
+                                 reinterpret_cast<void*>(TakeBytes), &info, &ctx) == 1;
   if (!ok) {
     if (ctx.inputShort) return Fail(args, inPath + ": the image data ends early");
     if (ctx.outputFailed) return Fail(args, outPath + ": write error");
@@ -176,67 +97,77 @@ void CloseDecoder(Jp2DecodeHandle decoder) {
   HBZDecompressJP2(&first, reinterpret_cast<void*>(Stop), &third, nullptr, decoder);
 }
 
-// Opens a decoder on the file; false after reporting why not.
-bool OpenDecoder(Args& args, const std::string& inPath, Reader& reader, Jp2ImageInfo& info,
-                 Jp2DecodeHandle& decoder, int& status) {
+// A decoder open on an input file.
+struct Source {
+  File file;
+  ByteSource bytes;
+  Jp2ImageInfo info{};
+  Jp2DecodeHandle decoder = nullptr;
+};
+
+// Opens the input and a decoder on it; false after reporting why not (status
+// then holds the exit status).
+bool OpenDecoder(Args& args, const std::string& inPath, Source& source, int& status) {
   if (CanSupportJP2IO() != 1) {
     status = Fail(args, NoModule());
     return false;
   }
-  decoder = nullptr;
-  if (HBZGetJP2ImageInfo(reinterpret_cast<void*>(ReadBytes), &info, &reader, &decoder) != 1 ||
-      info.width == 0 || info.height == 0) {
-    status =
-        Fail(args, inPath + (reader.failed ? ": read error" : ": not a readable JPEG 2000 file"));
+  source.file = OpenInput(inPath);
+  if (!source.file) {
+    status = Fail(args, inPath + ": " + std::strerror(errno));
+    return false;
+  }
+  source.bytes.in = source.file.get();
+  if (HBZGetJP2ImageInfo(reinterpret_cast<void*>(GiveBytes), &source.info, &source.bytes,
+                         &source.decoder) != 1 ||
+      source.info.width == 0 || source.info.height == 0) {
+    status = Fail(
+        args, inPath + (source.bytes.failed ? ": read error" : ": not a readable JPEG 2000 file"));
     return false;
   }
   return true;
 }
 
 int Decode(Args& args, const std::string& inPath, const std::string& outPath, bool force) {
-  File in = OpenInput(inPath);
-  if (!in) return Fail(args, inPath + ": " + std::strerror(errno));
-  Reader reader{in.get()};
-  Jp2ImageInfo info{};
-  Jp2DecodeHandle decoder = nullptr;
+  Source source;
   int status = kOk;
-  if (!OpenDecoder(args, inPath, reader, info, decoder, status)) return status;
+  if (!OpenDecoder(args, inPath, source, status)) return status;
+  const Jp2ImageInfo& info = source.info;
   if (info.bitsPerPixel != 8 && info.bitsPerPixel != 24) {
-    CloseDecoder(decoder);
+    CloseDecoder(source.decoder);
     return Fail(args, inPath + ": " + std::to_string(info.bitsPerPixel / 8) +
                           " components; only grey and RGB images are written (PGM, PPM)");
   }
   std::string error;
   Output out;
   if (!out.Open(outPath, force, error)) {
-    CloseDecoder(decoder);
+    CloseDecoder(source.decoder);
     return Fail(args, error);
   }
-  DecodeContext ctx;
-  ctx.info = &info;
-  ctx.out = out.File();
+  RowWriter rows;
+  rows.out = out.File();
+  rows.width = &info.width;
+  rows.height = &info.height;
+  rows.bitsPerPixel = &info.bitsPerPixel;
   int first = 0, third = 0;  // required, not used
-  const bool ok =
-      HBZDecompressJP2(&first, reinterpret_cast<void*>(PutRow), &third, &ctx, decoder) == 1;
+  const bool ok = HBZDecompressJP2(&first, reinterpret_cast<void*>(WriteRow), &third, &rows,
+                                   source.decoder) == 1;
   if (!ok) {
-    if (ctx.outputFailed) return Fail(args, outPath + ": write error");
-    if (reader.failed) return Fail(args, inPath + ": read error");
+    if (rows.outputFailed) return Fail(args, outPath + ": write error");
+    if (source.bytes.failed) return Fail(args, inPath + ": read error");
     return Fail(args, inPath + ": decompression failed (damaged or unsupported data)");
   }
-  if (!ctx.headerWritten) return Fail(args, inPath + ": the image has no rows");
+  if (!rows.headerWritten) return Fail(args, inPath + ": the image has no rows");
   if (!out.Commit(error)) return Fail(args, error);
   return kOk;
 }
 
 int Info(Args& args, const std::string& inPath, bool json) {
-  File in = OpenInput(inPath);
-  if (!in) return Fail(args, inPath + ": " + std::strerror(errno));
-  Reader reader{in.get()};
-  Jp2ImageInfo info{};
-  Jp2DecodeHandle decoder = nullptr;
+  Source source;
   int status = kOk;
-  if (!OpenDecoder(args, inPath, reader, info, decoder, status)) return status;
-  CloseDecoder(decoder);
+  if (!OpenDecoder(args, inPath, source, status)) return status;
+  CloseDecoder(source.decoder);
+  const Jp2ImageInfo& info = source.info;
   const int components = info.bitsPerPixel / 8;
   const bool resolution = info.xResolution != 0 && info.yResolution != 0;
   if (json) {

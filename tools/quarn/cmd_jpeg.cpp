@@ -53,13 +53,6 @@ void PrintHelp() {
       kJpegUsage);
 }
 
-struct FileCloser {
-  void operator()(FILE* f) const {
-    if (f) std::fclose(f);
-  }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
 File OpenFile(const std::string& path, const char* mode) {
   return File(std::fopen(path.c_str(), mode));
 }
@@ -87,32 +80,6 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, std::stri
 
 // ---- Callback contexts -------------------------------------------------------
 
-struct EncodeContext {
-  FILE* in = nullptr;
-  FILE* out = nullptr;
-  size_t rowSize = 0;
-  bool inputShort = false;
-  bool outputFailed = false;
-};
-
-int32_t GetRow(void* context, uint8_t* row, uint32_t) {
-  auto* c = static_cast<EncodeContext*>(context);
-  if (std::fread(row, 1, c->rowSize, c->in) != c->rowSize) {
-    c->inputShort = true;
-    return 0;
-  }
-  return 1;
-}
-
-int32_t WriteBlock(void* context, const uint8_t* bytes, uint64_t count) {
-  auto* c = static_cast<EncodeContext*>(context);
-  if (std::fwrite(bytes, 1, count, c->out) != count) {
-    c->outputFailed = true;
-    return 0;
-  }
-  return 1;
-}
-
 struct Block {
   const std::vector<uint8_t>* bytes = nullptr;
   size_t taken = 0;
@@ -126,23 +93,10 @@ int32_t FillFromBlock(void* context, uint8_t* buffer, int32_t count) {
   return static_cast<int32_t>(n);
 }
 
-struct Reader {
-  FILE* in = nullptr;
-  bool failed = false;
-};
-
-int32_t ReadJpeg(void* context, uint8_t* buffer, uint32_t capacity) {
-  auto* r = static_cast<Reader*>(context);
-  const size_t n = std::fread(buffer, 1, capacity, r->in);
-  if (n == 0 && std::ferror(r->in)) {
-    r->failed = true;
-    return -1;
-  }
-  return static_cast<int32_t>(n);
-}
-
+// The reader of the JPEG functions is a ByteSource (GiveBytes) that can
+// start again.
 int32_t RewindJpeg(void* context, int64_t, int32_t) {
-  auto* r = static_cast<Reader*>(context);
+  auto* r = static_cast<ByteSource*>(context);
   return std::fseek(r->in, 0, SEEK_SET) == 0 ? 1 : 0;
 }
 
@@ -167,30 +121,15 @@ int32_t WriteToSink(void* context, const uint8_t* bytes, int32_t count) {
   return count;
 }
 
+// The one context the JPEG decompression callbacks share: the reader first
+// (GiveBytes and RewindJpeg take the context as one), then the rows.
 struct DecodeContext {
-  Reader reader;
-  const JpegImageInfo* info = nullptr;
-  FILE* out = nullptr;
-  bool headerWritten = false;
-  bool outputFailed = false;
+  ByteSource reader;
+  RowWriter rows;
 };
 
-int32_t PutRow(void* context, const uint8_t* row, uint32_t) {
-  auto* c = static_cast<DecodeContext*>(context);
-  const JpegImageInfo& info = *c->info;
-  const int depth = info.bitsPerPixel / 8;
-  if (!c->headerWritten) {
-    const std::string header = PnmHeaderText(info.width, info.height, depth);
-    if (std::fwrite(header.data(), 1, header.size(), c->out) != header.size())
-      c->outputFailed = true;
-    c->headerWritten = true;
-  }
-  const size_t size = static_cast<size_t>(info.width) * static_cast<size_t>(depth);
-  if (c->outputFailed || std::fwrite(row, 1, size, c->out) != size) {
-    c->outputFailed = true;
-    return 0;
-  }
-  return 1;
+int32_t PutRow(void* context, const uint8_t* row, uint32_t rowsSoFar) {
+  return WriteRow(&static_cast<DecodeContext*>(context)->rows, row, rowsSoFar);
 }
 
 // ---- Subcommands ---------------------------------------------------------------
@@ -253,11 +192,11 @@ int Encode(Args& args, const std::string& inPath, const std::string& outPath,
     p.exifCallback = FillFromBlock;
   }
 
-  EncodeContext ctx;
+  RowFeed ctx;
   ctx.in = in.get();
   ctx.out = out.get();
   ctx.rowSize = static_cast<size_t>(h.width) * static_cast<size_t>(h.depth);
-  const bool ok = HBZCompressJPEG(GetRow, WriteBlock, &p, &ctx) == 1;
+  const bool ok = HBZCompressJPEG(FeedRow, TakeBytes, &p, &ctx) == 1;
   const bool closed = std::fclose(out.release()) == 0;
   if (!ok || !closed) {
     std::remove(outPath.c_str());
@@ -277,7 +216,7 @@ int Decode(Args& args, const std::string& inPath, const std::string& outPath, in
 
   // The header first: it tells which markers there are to extract.
   JpegImageInfo info{};
-  if (HBZGetInfoJPEG(ReadJpeg, RewindJpeg, &info, &ctx.reader) != 1 || info.width == 0)
+  if (HBZGetInfoJPEG(GiveBytes, RewindJpeg, &info, &ctx.reader) != 1 || info.width == 0)
     return Fail(args, inPath + ": not a readable JPEG file");
   if (!iccOut.empty() && !info.hasIcc)
     Note(args, inPath + " holds no ICC profile; " + iccOut + " not written");
@@ -295,9 +234,11 @@ int Decode(Args& args, const std::string& inPath, const std::string& outPath, in
 
   File out = OpenFile(outPath, "wb");
   if (!out) return Fail(args, outPath + ": " + ErrnoText());
-  ctx.info = &info;
-  ctx.out = out.get();
-  const bool ok = HBZDecompressJPEG(ReadJpeg, PutRow, RewindJpeg, &info, &ctx) == 1;
+  ctx.rows.out = out.get();
+  ctx.rows.width = &info.width;
+  ctx.rows.height = &info.height;
+  ctx.rows.bitsPerPixel = &info.bitsPerPixel;
+  const bool ok = HBZDecompressJPEG(GiveBytes, PutRow, RewindJpeg, &info, &ctx) == 1;
   const bool closed = std::fclose(out.release()) == 0;
   const bool iccClosed = !iccSink.file || std::fclose(iccSink.file.release()) == 0;
   const bool exifClosed = !exifSink.file || std::fclose(exifSink.file.release()) == 0;
@@ -307,7 +248,7 @@ int Decode(Args& args, const std::string& inPath, const std::string& outPath, in
     if (exifSink.bytes > 0) std::remove(exifOut.c_str());
     if (iccSink.failed || !iccClosed) return Fail(args, iccOut + ": write error");
     if (exifSink.failed || !exifClosed) return Fail(args, exifOut + ": write error");
-    if (ctx.outputFailed || !closed) return Fail(args, outPath + ": write error");
+    if (ctx.rows.outputFailed || !closed) return Fail(args, outPath + ": write error");
     if (ctx.reader.failed) return Fail(args, inPath + ": read error");
     return Fail(args,
                 inPath + ": decompression failed (damaged data or an unsupported colour space)");
@@ -324,12 +265,12 @@ const char* ColorSpaceName(int32_t code) {
 int Info(Args& args, const std::string& inPath, bool json) {
   File in = OpenFile(inPath, "rb");
   if (!in) return Fail(args, inPath + ": " + ErrnoText());
-  Reader reader{in.get()};
+  ByteSource reader{in.get()};
   FileSink exif;  // counts the EXIF bytes
   JpegImageInfo info{};
   info.exifContext = &exif;
   info.exifCallback = WriteToSink;
-  if (HBZGetInfoJPEG(ReadJpeg, RewindJpeg, &info, &reader) != 1 || info.width == 0)
+  if (HBZGetInfoJPEG(GiveBytes, RewindJpeg, &info, &reader) != 1 || info.width == 0)
     return Fail(args, inPath + ": not a readable JPEG file");
 
   const int components = info.bitsPerPixel / 8;

@@ -119,6 +119,59 @@ std::string PnmHeaderText(uint32_t width, uint32_t height, int depth) {
   return h + "ENDHDR\n";
 }
 
+void FileCloser::operator()(FILE* f) const {
+  if (f && f != stdin && f != stdout) std::fclose(f);
+}
+
+File OpenInput(const std::string& path) {
+  return File(path == "-" ? stdin : std::fopen(path.c_str(), "rb"));
+}
+
+int32_t FeedRow(void* context, uint8_t* row, uint32_t) {
+  auto* c = static_cast<RowFeed*>(context);
+  if (std::fread(row, 1, c->rowSize, c->in) != c->rowSize) {
+    c->inputShort = true;
+    return 0;
+  }
+  return 1;
+}
+
+int32_t TakeBytes(void* context, const uint8_t* bytes, uint64_t count) {
+  auto* c = static_cast<RowFeed*>(context);
+  if (std::fwrite(bytes, 1, count, c->out) != count) {
+    c->outputFailed = true;
+    return 0;
+  }
+  return 1;
+}
+
+int32_t GiveBytes(void* context, uint8_t* buffer, uint32_t capacity) {
+  auto* r = static_cast<ByteSource*>(context);
+  const size_t n = std::fread(buffer, 1, capacity, r->in);
+  if (n == 0 && std::ferror(r->in)) {
+    r->failed = true;
+    return -1;
+  }
+  return static_cast<int32_t>(n);
+}
+
+int32_t WriteRow(void* context, const uint8_t* row, uint32_t) {
+  auto* c = static_cast<RowWriter*>(context);
+  const int depth = *c->bitsPerPixel / 8;
+  if (!c->headerWritten) {
+    const std::string header = PnmHeaderText(*c->width, *c->height, depth);
+    if (std::fwrite(header.data(), 1, header.size(), c->out) != header.size())
+      c->outputFailed = true;
+    c->headerWritten = true;
+  }
+  const size_t size = static_cast<size_t>(*c->width) * static_cast<size_t>(depth);
+  if (c->outputFailed || std::fwrite(row, 1, size, c->out) != size) {
+    c->outputFailed = true;
+    return 0;
+  }
+  return 1;
+}
+
 bool ParseDpi(const std::string& text, uint32_t& x, uint32_t& y) {
   const size_t sep = text.find('x');
   int64_t a = 0, b = 0;

@@ -1,9 +1,12 @@
-// Netpbm images (binary PGM, PPM and PAM with 8-bit samples), resolutions
-// in dots per inch, and JSON strings: what the image commands share.
+// Netpbm images (binary PGM, PPM and PAM with 8-bit samples), rows between
+// files and the row callbacks of the image functions (the JPEG and JPEG 2000
+// callbacks have the same shapes), resolutions in dots per inch, and JSON
+// strings: what the image commands share.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 namespace quarn::cli {
@@ -20,6 +23,46 @@ struct PnmHeader {
 bool ReadPnmHeader(FILE* f, PnmHeader& h, std::string& error);
 // The header of a PGM (depth 1), PPM (3) or PAM (other depths; 4 is CMYK).
 std::string PnmHeaderText(uint32_t width, uint32_t height, int depth);
+
+// A file that closes itself (but never standard input or output).
+struct FileCloser {
+  void operator()(FILE* f) const;
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+// A file opened for reading; "-" is standard input.
+File OpenInput(const std::string& path);
+
+// Compression: rows of rowSize bytes read from in, coded bytes written to
+// out. FeedRow and TakeBytes take one RowFeed as their context.
+struct RowFeed {
+  FILE* in = nullptr;
+  FILE* out = nullptr;
+  size_t rowSize = 0;
+  bool inputShort = false;
+  bool outputFailed = false;
+};
+int32_t FeedRow(void* context, uint8_t* row, uint32_t rowIndex);
+int32_t TakeBytes(void* context, const uint8_t* bytes, uint64_t count);
+
+// Decompression: coded bytes read from in (GiveBytes takes a ByteSource).
+struct ByteSource {
+  FILE* in = nullptr;
+  bool failed = false;
+};
+int32_t GiveBytes(void* context, uint8_t* buffer, uint32_t capacity);
+
+// Decompression: decoded rows written to out as a PGM, PPM or PAM file,
+// whose header goes before the first row from the size the image record
+// holds by then (the record the pointers point into).
+struct RowWriter {
+  FILE* out = nullptr;
+  const uint32_t* width = nullptr;
+  const uint32_t* height = nullptr;
+  const int32_t* bitsPerPixel = nullptr;
+  bool headerWritten = false;
+  bool outputFailed = false;
+};
+int32_t WriteRow(void* context, const uint8_t* row, uint32_t rowsSoFar);
 
 // "N" or "NxM" dots per inch (1 to 65535) as dots per kilometre.
 bool ParseDpi(const std::string& text, uint32_t& x, uint32_t& y);
