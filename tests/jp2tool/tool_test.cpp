@@ -20,43 +20,10 @@ int Quarn(const std::string& args, std::string* output = nullptr,
   return qt::Run(tool + " jp2 " + args + " 2>&1", output);
 }
 
-std::vector<uint8_t> Netpbm(const Image& img) {
-  const std::string header = std::string(img.components == 1 ? "P5" : "P6") + "\n" +
-                             std::to_string(img.width) + " " + std::to_string(img.height) +
-                             "\n255\n";
-  std::vector<uint8_t> out(header.begin(), header.end());
-  out.insert(out.end(), img.pixels.begin(), img.pixels.end());
-  return out;
-}
-
-// The pixels of a binary PGM or PPM file (comments in its header allowed),
-// with its size and depth; empty when the file is not one.
+// The pixels of a binary PGM or PPM file; empty when the file is not one.
 Image ReadNetpbm(const fs::path& path) {
-  const std::vector<uint8_t> bytes = qt::ReadFile(path);
-  size_t at = 0;
-  auto token = [&]() {
-    std::string t;
-    for (;;) {
-      while (at < bytes.size() && std::isspace(bytes[at])) ++at;
-      if (at < bytes.size() && bytes[at] == '#') {
-        while (at < bytes.size() && bytes[at] != '\n') ++at;
-        continue;
-      }
-      break;
-    }
-    while (at < bytes.size() && !std::isspace(bytes[at])) t += char(bytes[at++]);
-    return t;
-  };
-  const std::string magic = token(), w = token(), h = token(), max = token();
-  Image img;
-  if ((magic != "P5" && magic != "P6") || max != "255" || at >= bytes.size()) return img;
-  img.width = uint32_t(std::stoul(w));
-  img.height = uint32_t(std::stoul(h));
-  img.components = magic == "P5" ? 1 : 3;
-  ++at;  // the whitespace after the header
-  if (bytes.size() - at != img.RowSize() * img.height) return {};
-  img.pixels.assign(bytes.begin() + long(at), bytes.end());
-  return img;
+  const auto pnm = qt::ReadPnm(qt::ReadFile(path));
+  return pnm && pnm->maxValue == 255 ? qt::ToImage(*pnm) : Image{};
 }
 
 bool Have(const char* program) {
@@ -74,7 +41,7 @@ class Jp2Tool : public ::testing::Test {
     ASSERT_EQ(out.find("cannot be loaded"), std::string::npos) << out;
   }
   fs::path Write(const std::string& name, const Image& img) {
-    qt::WriteFile(dir / name, Netpbm(img));
+    qt::WriteFile(dir / name, ToPnm(img));
     return dir / name;
   }
   qt::TempDir dir;

@@ -13,15 +13,6 @@ bool HavePeers() {
   return qt::HaveProgram("djpeg") && qt::HaveProgram("cjpeg");
 }
 
-std::vector<uint8_t> ToPnm(const Image& img) {
-  const std::string header = std::string(img.components == 1 ? "P5" : "P6") + "\n" +
-                             std::to_string(img.width) + " " + std::to_string(img.height) +
-                             "\n255\n";
-  std::vector<uint8_t> out(header.begin(), header.end());
-  out.insert(out.end(), img.pixels.begin(), img.pixels.end());
-  return out;
-}
-
 // Parses the binary PGM / PPM that djpeg writes.
 Image FromPnm(const std::vector<uint8_t>& pnm) {
   Image img;

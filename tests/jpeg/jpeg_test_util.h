@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "image_util.h"
 #include "test_util.h"
 
 #include <algorithm>
@@ -20,41 +21,9 @@
 
 namespace quarn::jpeg_test {
 
-// An interleaved 8-bit image.
-struct Image {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  int components = 0;
-  std::vector<uint8_t> pixels;
-
-  size_t RowSize() const { return static_cast<size_t>(width) * static_cast<size_t>(components); }
-  const uint8_t* Row(uint32_t y) const { return pixels.data() + y * RowSize(); }
-};
-
-// Smooth gradients, a few soft shapes and mild noise: compresses like a
-// photograph, so the quality settings behave as they would on one.
-inline Image PhotoLike(uint32_t width, uint32_t height, int components, uint32_t seed = 7) {
-  Image img{width, height, components, {}};
-  img.pixels.resize(img.RowSize() * height);
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> noise(-3, 3);
-  const double cx = width * 0.4, cy = height * 0.55, r = 0.3 * std::min(width, height);
-  for (uint32_t y = 0; y < height; ++y) {
-    for (uint32_t x = 0; x < width; ++x) {
-      const double dx = x - cx, dy = y - cy;
-      const bool inside = dx * dx + dy * dy < r * r;
-      for (int c = 0; c < components; ++c) {
-        double v = 40 + 150.0 * (c % 2 ? x : y) / std::max<uint32_t>(1, (c % 2 ? width : height));
-        v += 30 * std::sin((x + 13.0 * c) / 9.0) * std::cos(y / 11.0);
-        if (inside) v = 255 - v * 0.6;
-        v += noise(rng);
-        img.pixels[y * img.RowSize() + x * components + c] =
-            static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
-      }
-    }
-  }
-  return img;
-}
+using quarn::test::Image;
+using quarn::test::PhotoLike;
+using quarn::test::ToPnm;
 
 inline double Psnr(const Image& a, const Image& b) {
   EXPECT_EQ(a.pixels.size(), b.pixels.size());
