@@ -140,6 +140,16 @@ void Note(const Args& args, const std::string& message) {
   std::fprintf(stderr, "quarn %s: %s\n", args.Command().c_str(), message.c_str());
 }
 
+int CheckSubcommand(const Args& args, const std::string& sub, const std::vector<std::string>& given,
+                    const std::vector<std::string>& allowed, size_t operands, size_t arguments) {
+  for (const std::string& g : given)
+    if (std::find(allowed.begin(), allowed.end(), g) == allowed.end())
+      return UsageError(args, "option " + g + " does not apply to " + sub);
+  if (arguments != operands)
+    return UsageError(args, arguments < operands ? "missing argument" : "too many arguments");
+  return kOk;
+}
+
 bool ParseInt(std::string_view text, int64_t min, int64_t max, int64_t& out) {
   int64_t v = 0;
   const auto r = std::from_chars(text.data(), text.data() + text.size(), v);

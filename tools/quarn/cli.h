@@ -74,6 +74,11 @@ int Fail(const Args& args, const std::string& message, int status = kFailed);
 // The usage line of the command and the error on standard error; returns kUsage.
 int UsageError(const Args& args, const std::string& message);
 void Note(const Args& args, const std::string& message);
+// For commands whose subcommands each take some of the options: a usage
+// error (kUsage) when an option of given is not in allowed, or when the
+// arguments after the subcommand's name are not operands many; else kOk.
+int CheckSubcommand(const Args& args, const std::string& sub, const std::vector<std::string>& given,
+                    const std::vector<std::string>& allowed, size_t operands, size_t arguments);
 
 // Parses a whole decimal number in [min, max].
 bool ParseInt(std::string_view text, int64_t min, int64_t max, int64_t& out);

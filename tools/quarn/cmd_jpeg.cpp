@@ -364,11 +364,8 @@ int RunJpeg(Args& args) {
   } else {
     return UsageError(args, "unknown subcommand '" + sub + "' (encode, decode or info)");
   }
-  for (const std::string& g : given)
-    if (std::find(allowed.begin(), allowed.end(), g) == allowed.end())
-      return UsageError(args, "option " + g + " does not apply to " + sub);
-  if (pos.size() != operands + 1)
-    return UsageError(args, pos.size() < operands + 1 ? "missing argument" : "too many arguments");
+  if (const int status = CheckSubcommand(args, sub, given, allowed, operands, pos.size() - 1))
+    return status;
 
   if (sub == "encode") {
     EncodeOptions o;
