@@ -79,28 +79,40 @@ TEST(ZipFormatWriters, LocalHeader) {
   const Bytes kept = Extra(0x5455, {1, 2, 3});
   const Case cases[] = {
       {"small", [](FileInfo&) {}, 0xCAFEBABE, 1000, 5000, {}},
-      {"kept fields", [&](FileInfo& r) { r.extraFields.push_back({0x5455, {1, 2, 3}}); }, 0xCAFEBABE, 1000, 5000,
-       kept},
-      {"uncompressed size at the limit", [](FileInfo& r) { r.uncompressedSize = k4G; }, 0xCAFEBABE, 1000,
-       0xFFFFFFFF, Zip64Extra({k4G})},
-      {"both sizes beyond", [](FileInfo& r) {
+      {"kept fields",
+       [&](FileInfo& r) {
+         r.extraFields.push_back({0x5455, {1, 2, 3}});
+       },
+       0xCAFEBABE, 1000, 5000, kept},
+      {"uncompressed size at the limit", [](FileInfo& r) { r.uncompressedSize = k4G; }, 0xCAFEBABE,
+       1000, 0xFFFFFFFF, Zip64Extra({k4G})},
+      {"both sizes beyond",
+       [](FileInfo& r) {
          r.uncompressedSize = k4G + 10;
          r.compressedSize = k4G + 5;
-       }, 0xCAFEBABE, 0xFFFFFFFF, 0xFFFFFFFF, Zip64Extra({k4G + 10, k4G + 5})},
-      {"large offset needs nothing locally", [](FileInfo& r) { r.localHeaderOffset = k4G * 3; }, 0xCAFEBABE, 1000,
-       5000, {}},
-      {"data descriptor", [&](FileInfo& r) {
+       },
+       0xCAFEBABE, 0xFFFFFFFF, 0xFFFFFFFF, Zip64Extra({k4G + 10, k4G + 5})},
+      {"large offset needs nothing locally",
+       [](FileInfo& r) { r.localHeaderOffset = k4G * 3; },
+       0xCAFEBABE,
+       1000,
+       5000,
+       {}},
+      {"data descriptor",
+       [&](FileInfo& r) {
          r.flags |= 8;
          r.uncompressedSize = k4G + 10;
          r.extraFields.push_back({0x5455, {1, 2, 3}});
-       }, 0, 0, 0, kept},
+       },
+       0, 0, 0, kept},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FileInfo r = Record();
     c.edit(r);
     bool ok = false;
-    const Bytes b = Written([&](KivUtils::Stream& s) { return WriteLocalHeader(r, s, false); }, &ok);
+    const Bytes b =
+        Written([&](KivUtils::Stream& s) { return WriteLocalHeader(r, s, false); }, &ok);
     ASSERT_TRUE(ok);
     ASSERT_EQ(b.size(), 30 + 12 + c.extra.size());
     EXPECT_EQ(Get32(b, 0), 0x04034b50u);
@@ -131,10 +143,12 @@ TEST(ZipFormatWriters, LocalHeaderRefusals) {
     bool ok;
     size_t written;
   } cases[] = {
-      {"name of 65,535 bytes", [](FileInfo& r) { r.name = std::wstring(65535, L'n'); }, 1 << 20, true, 30 + 65535},
-      {"name of 65,536 bytes", [](FileInfo& r) { r.name = std::wstring(65536, L'n'); }, 1 << 20, false, 0},
-      {"name over 65,535 bytes once in UTF-8", [](FileInfo& r) { r.name = std::wstring(32768, L'\u00e9'); }, 1 << 20,
+      {"name of 65,535 bytes", [](FileInfo& r) { r.name = std::wstring(65535, L'n'); }, 1 << 20,
+       true, 30 + 65535},
+      {"name of 65,536 bytes", [](FileInfo& r) { r.name = std::wstring(65536, L'n'); }, 1 << 20,
        false, 0},
+      {"name over 65,535 bytes once in UTF-8",
+       [](FileInfo& r) { r.name = std::wstring(32768, L'\u00e9'); }, 1 << 20, false, 0},
       {"local extra over 65,535 bytes",
        [](FileInfo& r) {
          r.extraFields.push_back({0x1234, Bytes(40000, 1)});
@@ -229,7 +243,8 @@ TEST(ZipFormatWriters, CentralHeader) {
 }
 
 TEST(ZipFormatWriters, EndRecordsAndDescriptor) {
-  const Bytes z64 = Written([](KivUtils::Stream& s) { return WriteZip64EndRecord(s, 70000, k4G + 1, 123); });
+  const Bytes z64 =
+      Written([](KivUtils::Stream& s) { return WriteZip64EndRecord(s, 70000, k4G + 1, 123); });
   ASSERT_EQ(z64.size(), 56u);
   EXPECT_EQ(Get32(z64, 0), 0x06064b50u);
   EXPECT_EQ(Get64(z64, 4), 44u);
@@ -264,8 +279,9 @@ TEST(ZipFormatWriters, EndRecordsAndDescriptor) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entries);
-    const Bytes end =
-        Written([&](KivUtils::Stream& s) { return WriteEndRecord(s, c.entries, c.size, c.offset, L"a\u00e9"); });
+    const Bytes end = Written([&](KivUtils::Stream& s) {
+      return WriteEndRecord(s, c.entries, c.size, c.offset, L"a\u00e9");
+    });
     ASSERT_EQ(end.size(), 22u + 3);
     EXPECT_EQ(Get32(end, 0), 0x06054b50u);
     EXPECT_EQ(Get16(end, 4), 0);
@@ -278,7 +294,8 @@ TEST(ZipFormatWriters, EndRecordsAndDescriptor) {
     EXPECT_EQ(std::string(end.begin() + 22, end.end()), "a\xC3\xA9");
   }
   bool ok = true;
-  Written([](KivUtils::Stream& s) { return WriteEndRecord(s, 0, 0, 0, std::wstring(65536, L'c')); }, &ok);
+  Written([](KivUtils::Stream& s) { return WriteEndRecord(s, 0, 0, 0, std::wstring(65536, L'c')); },
+          &ok);
   EXPECT_FALSE(ok);
 
   FileInfo r = Record();
@@ -416,10 +433,63 @@ TEST(ZipFormatRoundTrip, OffsetsBeyondFourGiB) {
   EXPECT_EQ(EntryBytes(zip, L"near.txt"), c1);
   EXPECT_EQ(EntryBytes(zip, L"far.txt"), c2);
   std::string out;
-  ASSERT_EQ(quarn::test::Run("python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
-                             "print(len(z.read(\"far.txt\")), z.getinfo(\"far.txt\").header_offset)' " +
-                                 Quote(path),
-                             &out),
-            0);
+  ASSERT_EQ(
+      quarn::test::Run("python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                       "print(len(z.read(\"far.txt\")), z.getinfo(\"far.txt\").header_offset)' " +
+                           Quote(path),
+                       &out),
+      0);
   EXPECT_EQ(out, "3000 " + std::to_string(k4G + 100) + "\n");
+}
+
+// A directory header kept as read (an entry opening left aside) gets its new
+// local header offset: in its 32-bit field while that fits, else in a Zip64
+// field made or extended, the other fields and extras untouched; reading
+// the header back gives the offset and the sizes.
+TEST(ZipFormatWriters, KeptCentralHeaderTakesItsNewOffset) {
+  struct Case {
+    const char* what;
+    uint64_t compressed, uncompressed;  // as the record holds them
+    uint64_t newOffset;
+  } cases[] = {
+      {"small offset", 1000, 5000, 123456},
+      {"offset beyond 4 GiB", 1000, 5000, 0x1'2345'6789ull},
+      {"sizes in Zip64 already, offset moved within 4 GiB", 0x1'0000'0000ull, 0x2'0000'0000ull, 99},
+      {"sizes in Zip64 already, offset beyond 4 GiB", 0x1'0000'0000ull, 0x2'0000'0000ull,
+       0x3'0000'0000ull},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileInfo r = Record();
+    r.compressedSize = c.compressed;
+    r.uncompressedSize = c.uncompressed;
+    r.extraFields = {{0x4444, {1, 2, 3}}};
+    Bytes header;
+    ASSERT_TRUE(AppendCentralHeader(r, header));
+    Bytes out;
+    ASSERT_TRUE(AppendKeptCentralHeader(header, r, c.newOffset, out));
+    ByteReader reader(out.data(), out.size());
+    CentralHeader h;
+    ASSERT_TRUE(ReadCentralHeader(reader, h));
+    EXPECT_EQ(h.localHeaderOffset, c.newOffset < 0xFFFFFFFF ? uint32_t(c.newOffset) : 0xFFFFFFFFu);
+    const uint8_t* name = reader.Bytes(h.nameLength);
+    const ByteReader extra = reader.Sub(h.extraLength);
+    const uint8_t* comment = reader.Bytes(h.commentLength);
+    ASSERT_TRUE(reader.ok());
+    EXPECT_EQ(reader.remaining(), 0u);
+    FileInfo back;
+    back.compressedSize = h.compressedSize;
+    back.uncompressedSize = h.uncompressedSize;
+    back.localHeaderOffset = h.localHeaderOffset;
+    ApplyCentralExtra(h, extra, name, comment, back);
+    EXPECT_EQ(back.localHeaderOffset, c.newOffset);
+    EXPECT_EQ(back.compressedSize, c.compressed);
+    EXPECT_EQ(back.uncompressedSize, c.uncompressed);
+    EXPECT_EQ(back.modifiedTime, r.modifiedTime);  // the NTFS field kept
+    ASSERT_EQ(back.extraFields.size(), 1u);
+    EXPECT_EQ(back.extraFields[0].data, Bytes({1, 2, 3}));
+    // Everything before the offset field is as it was.
+    EXPECT_TRUE(std::equal(header.begin(), header.begin() + 30, out.begin()));
+    EXPECT_TRUE(std::equal(header.begin() + 32, header.begin() + 42, out.begin() + 32));
+  }
 }
