@@ -181,16 +181,7 @@ DeflaterPool::~DeflaterPool() {
 }
 
 int DeflaterPool::Slot(int level) {
-  switch (level) {
-    case 1:
-      return 0;
-    case 2:
-      return 1;
-    case 9:
-      return 3;
-    default:
-      return 2;
-  }
+  return level < 1 ? 0 : level > 9 ? 8 : level - 1;
 }
 
 z_stream* DeflaterPool::Take(int level) {
@@ -245,8 +236,24 @@ void ZipFileImpl::OnFinalRelease() noexcept {
   // References taken and dropped while saving must not destroy the archive
   // a second time.
   ProtectInstance();
-  if (!Commit()) RestoreOpenedFile();
+  if (discarded)
+    ForgetChanges();
+  else if (!Commit())
+    RestoreOpenedFile();
   delete this;
+}
+
+void ZipFileImpl::ForgetChanges() noexcept {
+  FileSegment* opened = OpenedSegment();
+  if (!created) {
+    RestoreOpenedFile(true);
+  } else if (opened && opened->stream && opened->dataEnd > 0) {
+    // Entries written since Create go again: the stream is empty as before.
+    try {
+      if (opened->stream.Seek(0, STREAM_SEEK_SET) == 0) opened->stream.Truncate();
+    } catch (...) {
+    }
+  }
 }
 
 bool ZipFileImpl::IsModified() const noexcept {
@@ -348,6 +355,13 @@ bool ZipFile::Close() {
   } catch (...) {
     return false;
   }
+  std::exchange(impl_, nullptr)->Release();
+  return true;
+}
+
+bool ZipFile::Discard() {
+  if (!impl_ || impl_->GetRefCount() >= 2) return false;
+  impl_->discarded = true;
   std::exchange(impl_, nullptr)->Release();
   return true;
 }

@@ -339,7 +339,7 @@ bool PlaceWriteSegment(ZipFileImpl& archive) {
 
 }  // namespace
 
-void ZipFileImpl::RestoreOpenedFile() noexcept {
+void ZipFileImpl::RestoreOpenedFile(bool exactly) noexcept {
   try {
     FileSegment* opened = OpenedSegment();
     if (!opened || !opened->stream) return;
@@ -350,7 +350,7 @@ void ZipFileImpl::RestoreOpenedFile() noexcept {
     // directory of its original entries after them makes it open as before
     // and keeps the new entries for another try: right after the data, the
     // file cut there; or, if it cannot be cut, at its very end.
-    if (!tail.adopted && tail.entries <= opened->entries.size() &&
+    if (!exactly && !tail.adopted && tail.entries <= opened->entries.size() &&
         tail.leftOut <= opened->leftOut.size()) {
       auto writeAt = [&](uint64_t at, bool atEnd) {
         SegmentWriter out(stream);

@@ -213,7 +213,7 @@ class DeflaterPool {
 
  private:
   static int Slot(int level);
-  z_stream_s* states_[4] = {};  // levels 1, 2, 6, 9
+  z_stream_s* states_[9] = {};  // levels 1 to 9
   std::unique_ptr<uint8_t[]> buffer_;
 };
 
@@ -253,8 +253,15 @@ class ZipFileImpl : public KivUtils::details::RefCountBase {
   // The archive file that was opened or created.
   FileSegment* OpenedSegment() const noexcept;
   // Puts the opened file's old central directory back when new entries have
-  // written over it (mode Append), so that the file opens as it did.
-  void RestoreOpenedFile() noexcept;
+  // written over it (mode Append), so that the file opens as it did: after
+  // the data written since, keeping it for another save, where that can be
+  // done; exactly as it was, the newer data cut off, otherwise or when
+  // exactly is set.
+  void RestoreOpenedFile(bool exactly = false) noexcept;
+  // What the last release of a discarded archive does instead of saving: the
+  // opened file as it was opened (RestoreOpenedFile, exactly), or, for an
+  // archive that Create made, its stream empty again.
+  void ForgetChanges() noexcept;
 
   std::vector<FileSegment*> sourceSegments;
   FileSegment* writeSegment = nullptr;
@@ -262,6 +269,7 @@ class ZipFileImpl : public KivUtils::details::RefCountBase {
   KivUtils::Delegate<bool()> onNewFileSegment;
   ZipFile::OpenMode mode = ZipFile::ReadOnly;
   bool created = false;
+  bool discarded = false;  // the last release forgets the changes rather than saving them
 
   DeflaterPool deflaters;
   zipformat::DosTimeCache dosTimes;  // for the headers of new entries

@@ -72,7 +72,7 @@ void ZipWriteStream::ReturnDeflater() noexcept {
 
 KivUtils::Stream ZipWriteStream::CreateEntryStream(FileSegment& segment, FileInfo record,
                                                    ZipFileRef archive, bool raw,
-                                                   bool randomAccess) {
+                                                   bool randomAccess, int level) {
   if (segment.readOnly || !archive) return {};
   auto entry = std::make_shared<FileInfo>(std::move(record));
   entry->localHeaderOffset = segment.dataEnd;
@@ -108,7 +108,7 @@ KivUtils::Stream ZipWriteStream::CreateEntryStream(FileSegment& segment, FileInf
   object->headerLengths_[0] = static_cast<uint16_t>(header[26] | header[27] << 8);
   object->headerLengths_[1] = static_cast<uint16_t>(header[28] | header[29] << 8);
   if (deflating) {
-    object->level_ = LevelOfFlags(entry->flags);
+    object->level_ = level >= 1 && level <= 9 ? level : LevelOfFlags(entry->flags);
     object->deflater_ = object->archive_->deflaters.Take(object->level_);
     object->output_ = object->archive_->deflaters.TakeBuffer();
     if (!object->deflater_ || !object->output_) return {};
@@ -429,7 +429,7 @@ void ZipWriteStream::Drop(bool reported) {
 }
 
 KivUtils::Stream CreateEntryInArchive(ZipFileImpl& archive, FileInfo record, bool raw,
-                                      bool randomAccess) {
+                                      bool randomAccess, int level) {
   if (archive.mode == ZipFile::ReadOnly) return {};
   // The segments that hold a live entry of this name: one lookup each.
   std::vector<const FileSegment*> holding;
@@ -454,7 +454,7 @@ KivUtils::Stream CreateEntryInArchive(ZipFileImpl& archive, FileInfo record, boo
   w = archive.writeSegment;
 
   KivUtils::Stream stream = ZipWriteStream::CreateEntryStream(
-      *w, std::move(record), ZipFileRef(&archive, true), raw, randomAccess);
+      *w, std::move(record), ZipFileRef(&archive, true), raw, randomAccess, level);
   if (!stream) return {};
   ZipWriteStream* writer = ZipWriteStream::Of(stream);
   const KivStringT<wchar_t>& name = writer->Name();
@@ -482,43 +482,89 @@ KivUtils::Stream CreateEntryInArchive(ZipFileImpl& archive, FileInfo record, boo
   return stream;
 }
 
+namespace {
+
+// The record of a new entry made here, on Unix, stamped with modifiedTime
+// (and the others) and deflated at level, or stored at level 0. The external
+// attributes carry mode (file type and permissions), with the MS-DOS folder
+// and read-only bits to match. (With no mode, readers on Unix extract files
+// that nobody may read; under a made-by host of MS-DOS they read a UTF-8
+// local name in the DOS code page.)
+FileInfo NewRecord(const wchar_t* name, uint64_t modifiedTime, uint64_t accessedTime,
+                   uint64_t createdTime, uint32_t mode, int level) {
+  FileInfo record;
+  record.name = name;
+  record.name.Replace(L'\\', L'/');
+  record.modifiedTime = modifiedTime;
+  record.accessedTime = accessedTime;
+  record.createdTime = createdTime;
+  record.versionNeeded = 20;
+  record.madeByHost = kHostUnix;
+  record.externalAttributes = mode << 16;
+  if ((mode & 0170000) == 0040000) record.externalAttributes |= 0x10;
+  if ((mode & 0200) == 0) record.externalAttributes |= 0x01;
+  record.flags = kFlagUtf8;
+  record.method = level == 0 ? kMethodStored : kMethodDeflate;
+  if (level == 1) record.flags |= 3 << 1;
+  if (level == 2) record.flags |= 2 << 1;
+  if (level >= 8) record.flags |= 1 << 1;
+  return record;
+}
+
+bool IsFolderName(const wchar_t* name) {
+  const KivStringViewT<wchar_t> n(name);
+  return !n.empty() && (n.back() == L'/' || n.back() == L'\\');
+}
+
+}  // namespace
+
 KivUtils::Stream ZipFile::CreateFileW(const wchar_t* name, Compression compression,
                                       bool randomAccess) {
   try {
     if (!impl_ || !name || !*name) return {};
-    FileInfo record;
-    record.name = name;
-    record.name.Replace(L'\\', L'/');
-    const uint64_t now = KivUtils::Time::Now().ToFileTime(KivUtils::Utc);
-    record.modifiedTime = record.accessedTime = record.createdTime = now;
-    record.versionNeeded = 20;
-    // Made here, on Unix: the external attributes carry the mode of a file
-    // or folder made with the usual permissions. (With no mode, readers on
-    // Unix extract files that nobody may read; under a made-by host of
-    // MS-DOS they read a UTF-8 local name in the DOS code page.)
-    const bool folder = record.name[record.name.GetLength() - 1] == L'/';
-    record.madeByHost = kHostUnix;
-    record.externalAttributes = (folder ? kUnixFolderMode : kUnixFileMode) << 16;
-    record.flags = kFlagUtf8;
-    record.method = kMethodDeflate;
+    if (randomAccess && compression != None) return {};
+    int level = 6;
     switch (compression) {
       case None:
-        record.method = kMethodStored;
+        level = 0;
         break;
       case SuperFast:
-        record.flags |= 3 << 1;
+        level = 1;
         break;
       case Fast:
-        record.flags |= 2 << 1;
+        level = 2;
         break;
       case Maximum:
-        record.flags |= 1 << 1;
+        level = 9;
         break;
       default:
         break;
     }
-    if (randomAccess && compression != None) return {};
-    return CreateEntryInArchive(*impl_, std::move(record), false, randomAccess);
+    const uint64_t now = KivUtils::Time::Now().ToFileTime(KivUtils::Utc);
+    const uint32_t mode = IsFolderName(name) ? kUnixFolderMode : kUnixFileMode;
+    return CreateEntryInArchive(*impl_, NewRecord(name, now, now, now, mode, level), false,
+                                randomAccess, level);
+  } catch (...) {
+    return {};
+  }
+}
+
+KivUtils::Stream ZipFile::CreateEntry(const wchar_t* name, const ZipNewEntry& fields,
+                                      bool randomAccess) {
+  try {
+    if (!impl_ || !name || !*name) return {};
+    if (fields.level < 0 || fields.level > 9 || (randomAccess && fields.level != 0)) return {};
+    const bool folder = IsFolderName(name);
+    uint32_t mode = fields.unixMode;
+    if (mode == 0) mode = folder ? kUnixFolderMode : kUnixFileMode;
+    const uint32_t type = mode & 0170000;
+    if (type != (folder ? 0040000u : 0100000u) || mode > 0177777) return {};
+    const uint64_t modified =
+        fields.modifiedTime ? fields.modifiedTime : KivUtils::Time::Now().ToFileTime(KivUtils::Utc);
+    const uint64_t accessed = fields.accessedTime ? fields.accessedTime : modified;
+    const uint64_t created = fields.createdTime ? fields.createdTime : modified;
+    return CreateEntryInArchive(*impl_, NewRecord(name, modified, accessed, created, mode, fields.level),
+                                false, randomAccess, fields.level);
   } catch (...) {
     return {};
   }

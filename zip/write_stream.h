@@ -39,7 +39,8 @@ class ZipWriteStream final : public KivUtils::StreamBase {
   // is read-only, the header cannot be written, or the deflater cannot be set
   // up; nothing is added then.
   static KivUtils::Stream CreateEntryStream(FileSegment& segment, FileInfo record,
-                                            ZipFileRef archive, bool raw, bool randomAccess);
+                                            ZipFileRef archive, bool raw, bool randomAccess,
+                                            int level = -1);
 
   // The write stream behind a handle that CreateEntryStream returned.
   static ZipWriteStream* Of(const KivUtils::Stream& stream) noexcept {
@@ -128,6 +129,8 @@ class ZipWriteStream final : public KivUtils::StreamBase {
 // write segment when there is none, when the current one has an entry being
 // written, or when it holds an entry of that name. Once the entry's stream
 // exists, the older entries of the name (every entry below it, for a name
-// ending in '/') in the source segments are marked deleted.
+// ending in '/') in the source segments are marked deleted. A deflated
+// entry is compressed at level (1..9), or at the level its flags name when
+// level is -1.
 KivUtils::Stream CreateEntryInArchive(ZipFileImpl& archive, FileInfo record, bool raw,
-                                      bool randomAccess);
+                                      bool randomAccess, int level = -1);

@@ -104,6 +104,22 @@ struct ZipExtractEvent {
   ZipExtractFailure failure;     // Failed only
 };
 
+// What a new entry made by ZipFile::CreateEntry records beyond its name:
+// the fields CreateFileW fills by itself. Zero-initialised, it gives
+// CreateFileW's choices with Normal compression, except that level 0 stores.
+struct ZipNewEntry {
+  uint64_t modifiedTime = 0;  // FILETIME (UTC); 0: the current time
+  uint64_t accessedTime = 0;  // 0: modifiedTime
+  uint64_t createdTime = 0;   // 0: modifiedTime
+  // Unix file type and permission bits (st_mode), recorded in the high half
+  // of the external attributes; the MS-DOS folder and read-only bits follow
+  // from them. 0: 0100644 for a file, 040755 for a name ending in '/'.
+  uint32_t unixMode = 0;
+  // 0 stores the data; 1 to 9 deflate it at that zlib level (the general-
+  // purpose flags tell readers 1 "super fast", 2 "fast", 8 and 9 "maximum").
+  int32_t level = 6;
+};
+
 class QUARN_API ZipFile {
  public:
   using NameList = std::vector<KivStringT<wchar_t>>;
@@ -273,6 +289,19 @@ class QUARN_API ZipFile {
   // check CRC-32 values; an observer can, from the Data events and crc.
   bool ExtractToDirectory(const wchar_t* folder, const NameList& leaveOut, NameList* extracted,
                           KivUtils::basic_safe_function<void(const ZipExtractEvent&)> observer) const;
+  // CreateFileW with the record's times, mode and deflate level given in
+  // fields rather than taken from the clock and a Compression; everything
+  // else (names, replacing, refusals, finishing) as CreateFileW. Empty too
+  // for a level outside 0..9, an unixMode whose file type is neither a
+  // regular file nor a folder (a name ending in '/' must be a folder), and
+  // randomAccess with a level other than 0.
+  KivUtils::Stream CreateEntry(const wchar_t* name, const ZipNewEntry& fields, bool randomAccess = false);
+  // Drops this handle's reference without saving: every change made through
+  // the archive is forgotten and the archive file keeps the bytes it had when
+  // it was opened (entries that Append mode wrote into it are cut off again;
+  // a file or stream that Create was given is left empty). The handle becomes null. False, changing nothing,
+  // while another handle or an entry stream of the archive is alive.
+  bool Discard();
 
  private:
   friend class ZipFileImpl;

@@ -4,8 +4,10 @@
 #include "zip_test_util.h"
 
 #include <kiv/systemio.h>
+#include <kiv/time.h>
 
 #include <chrono>
+#include <cwchar>
 #include <functional>
 #include <map>
 #include <set>
@@ -212,6 +214,137 @@ TEST(ZipWrite, CreateFileNamesAndRefusals) {
   EXPECT_FALSE(readOnly.CreateFileW(L"x", ZipFile::None));
   EXPECT_FALSE(readOnly.AddFile(L"x", "1", 1, ZipFile::None));
   EXPECT_FALSE(readOnly.IsModified());
+}
+
+// CreateEntry: every level's method, option bits and exact zlib output, the
+// given times kept to the 100 ns tick, and the mode in the external
+// attributes with the MS-DOS bits that follow from it; zero fields give the
+// usual mode and the current time.
+TEST(ZipWrite, CreateEntryRecordsTheGivenFields) {
+  const Bytes data = TextBytes(40000, 9);
+  const uint64_t t = 133111222333444555ull;  // 2022, not on a 2 s boundary
+  struct Case {
+    const wchar_t* name;
+    ZipNewEntry fields;
+    uint16_t method, optionBits;
+    uint32_t attributes;
+  } cases[] = {
+      {L"l0", {t, t + 1, t + 2, 0100755, 0}, 0, 0, 0100755u << 16},
+      {L"l1", {t, 0, 0, 0100444, 1}, 8, 6, 0100444u << 16 | 0x01},
+      {L"l2", {t, 0, 0, 0, 2}, 8, 4, 0100644u << 16},
+      {L"l3", {t, 0, 0, 0, 3}, 8, 0, 0100644u << 16},
+      {L"l5", {t, 0, 0, 0, 5}, 8, 0, 0100644u << 16},
+      {L"l7", {t, 0, 0, 0, 7}, 8, 0, 0100644u << 16},
+      {L"l8", {t, 0, 0, 0, 8}, 8, 2, 0100644u << 16},
+      {L"l9", {t, 0, 0, 0, 9}, 8, 2, 0100644u << 16},
+      {L"d/", {t, 0, 0, 040700, 0}, 0, 0, 040700u << 16 | 0x10},
+      {L"now", {}, 8, 0, 0100644u << 16},
+  };
+  const uint64_t before = KivUtils::Time::Now().ToFileTime(KivUtils::Utc);
+  Bytes bytes;
+  {
+    ZipFile zip = ZipFile::Create(KivUtils::MemStream::CreateOnRef(bytes));
+    for (const Case& c : cases) {
+      KivUtils::Stream s = zip.CreateEntry(c.name, c.fields);
+      ASSERT_TRUE(s) << KivPlatform::ToNarrow(c.name);
+      if (c.name[std::wcslen(c.name) - 1] != L'/') {
+        ASSERT_EQ(Put(s, data), S_OK);
+      }
+    }
+    ASSERT_TRUE(zip.Close());
+  }
+  const Directory d = ReadDirectory(bytes);
+  ASSERT_TRUE(d.ok);
+  ASSERT_EQ(d.entries.size(), std::size(cases));
+  ZipFile zip = OpenBytes(bytes);
+  const std::vector<ZipEntryDetails> details = zip.GetEntryDetails();
+  ASSERT_EQ(details.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(KivPlatform::ToNarrow(c.name));
+    const bool folder = c.name[std::wcslen(c.name) - 1] == L'/';
+    EXPECT_EQ(d.entries[i].method, c.method);
+    EXPECT_EQ(d.entries[i].flags, 0x0800 | c.optionBits);
+    if (!folder) {
+      EXPECT_EQ(StoredData(bytes, d.entries[i]), c.fields.level ? RawDeflate(data, c.fields.level) : data);
+    }
+    EXPECT_EQ(details[i].externalAttributes, c.attributes);
+    const ZipFileInfo& info = details[i].info;
+    if (c.fields.modifiedTime) {
+      EXPECT_EQ(info.modifiedTime, t);
+      EXPECT_EQ(info.accessedTime, c.fields.accessedTime ? c.fields.accessedTime : t);
+      EXPECT_EQ(info.createdTime, c.fields.createdTime ? c.fields.createdTime : t);
+    } else {
+      EXPECT_GE(info.modifiedTime, before);
+      EXPECT_LT(info.modifiedTime, before + 600000000ull);  // within a minute
+      EXPECT_EQ(info.accessedTime, info.modifiedTime);
+    }
+  }
+}
+
+TEST(ZipWrite, CreateEntryRefusals) {
+  Bytes bytes;
+  ZipFile zip = ZipFile::Create(KivUtils::MemStream::CreateOnRef(bytes));
+  struct Case {
+    const wchar_t* name;
+    ZipNewEntry fields;
+    bool randomAccess;
+  } refused[] = {
+      {L"a", {0, 0, 0, 0, -1}, false},        {L"a", {0, 0, 0, 0, 10}, false},
+      {L"a", {0, 0, 0, 0, 6}, true},          // random access needs a stored entry
+      {L"a", {0, 0, 0, 0120777, 0}, false},  // a symbolic link
+      {L"a", {0, 0, 0, 040755, 0}, false},   // a folder's mode for a file name
+      {L"a/", {0, 0, 0, 0100644, 0}, false}, // and the other way round
+      {L"a", {0, 0, 0, 0200644, 0}, false},  // not a mode at all
+      {L"", {}, false},
+  };
+  for (const Case& c : refused) EXPECT_FALSE(zip.CreateEntry(c.name, c.fields, c.randomAccess));
+  EXPECT_FALSE(zip.CreateEntry(nullptr, {}));
+  EXPECT_TRUE(Names(zip).empty());
+  EXPECT_TRUE(zip.CreateEntry(L"a", {0, 0, 0, 0, 0}, true));
+  EXPECT_EQ(Names(zip), std::vector<std::wstring>{L"a"});
+  ASSERT_TRUE(zip.Close());
+  ZipFile readOnly = OpenBytes(bytes);
+  EXPECT_FALSE(readOnly.CreateEntry(L"b", {}));
+}
+
+// Discard forgets every change and leaves the archive's bytes exactly as
+// they were: entries appended in place are cut off again, a rebuild's
+// temporary files go, an archive Create made is empty. It is refused while
+// an entry stream is alive.
+TEST(ZipSave, DiscardLeavesTheArchiveAsItWas) {
+  TempDir dir;
+  const Bytes before = Sample();
+  const fs::path path = dir / "a.zip";
+  for (ZipFile::OpenMode mode : {ZipFile::Append, ZipFile::ReadWrite}) {
+    SCOPED_TRACE(mode);
+    WriteFile(path, before);
+    ZipFile zip = ZipFile::Open(dir.wide("a.zip").c_str(), mode);
+    ASSERT_TRUE(zip);
+    const Bytes big = RandomBytes(300000, 4);
+    ASSERT_TRUE(zip.AddFile(L"new.bin", big.data(), big.size(), ZipFile::None));
+    ASSERT_TRUE(zip.AddFile(L"a.txt", "replaced", 8, ZipFile::Normal));
+    ASSERT_TRUE(zip.DeleteFileW(L"b.bin"));
+    {
+      KivUtils::Stream open = zip.OpenFile(L"sub/c.txt");
+      ASSERT_TRUE(open);
+      EXPECT_FALSE(zip.Discard());
+      EXPECT_TRUE(zip);
+    }
+    EXPECT_TRUE(zip.Discard());
+    EXPECT_FALSE(zip);
+    EXPECT_EQ(ReadFile(path), before);
+    EXPECT_EQ(FilesIn(dir.path()), std::set<std::string>{"a.zip"});
+  }
+  {
+    ZipFile created = ZipFile::Create(dir.wide("new.zip").c_str());
+    ASSERT_TRUE(created);
+    ASSERT_TRUE(created.AddFile(L"x", "data", 4, ZipFile::None));
+    EXPECT_TRUE(created.Discard());
+  }
+  EXPECT_EQ(fs::file_size(dir / "new.zip"), 0u);
+  ZipFile none;
+  EXPECT_FALSE(none.Discard());
 }
 
 // While an entry's stream is open the entry is listed with size 0, cannot be
