@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "zip_write.h"
 
 namespace {
 
@@ -528,7 +529,9 @@ int RunZip(Args& args) {
   static const struct {
     const char* name;
     Runner run;
-  } subcommands[] = {{"list", RunList}, {"extract", RunExtract}, {"cat", RunCat}, {"test", RunTest}};
+  } subcommands[] = {{"list", RunList},     {"extract", RunExtract}, {"cat", RunCat},
+                     {"test", RunTest},     {"create", RunZipCreate}, {"add", RunZipAdd},
+                     {"delete", RunZipDelete}, {"copy", RunZipCopy}};
   std::string word;
   if (args.Subcommand(word)) {
     for (const auto& sub : subcommands) {
@@ -544,6 +547,10 @@ int RunZip(Args& args) {
                "       quarn zip extract ARCHIVE [DIR] [--leave-out NAME]...\n"
                "       quarn zip cat ARCHIVE NAME\n"
                "       quarn zip test ARCHIVE [-q]\n"
+               "       quarn zip create ARCHIVE PATH... [-0..-9] [--leave-out NAME]... [-f]\n"
+               "       quarn zip add ARCHIVE PATH... [-0..-9] [--leave-out NAME]...\n"
+               "       quarn zip delete ARCHIVE [NAME]... [--folder NAME/]... [--regex PATTERN]...\n"
+               "       quarn zip copy SOURCE TARGET [--leave-out NAME]... [-f]\n"
                "\n"
                "'quarn zip SUBCOMMAND --help' tells more about each.\n");
   return help ? kOk : kUsage;
@@ -551,4 +558,5 @@ int RunZip(Args& args) {
 
 }  // namespace
 
-QUARN_COMMAND(zip, 30, "zip list|extract|cat|test ARCHIVE ...", "list, extract, print and test ZIP archives", RunZip);
+QUARN_COMMAND(zip, 30, "zip list|extract|cat|test|create|add|delete|copy ARCHIVE ...",
+              "list, extract, print, test, create and change ZIP archives", RunZip);

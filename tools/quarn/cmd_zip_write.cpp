@@ -1,0 +1,702 @@
+// quarn zip create|add|delete|copy: archives made and changed from the shell.
+//
+// Whatever happens, a command either does all it was asked or leaves the
+// user's files as they were: a new archive is written as a temporary file
+// beside its place and renamed there only once it is complete (and, when it
+// replaces a file, on disk); changes to an existing archive are dropped with
+// ZipFile::Discard when anything goes wrong before they are saved, and a
+// save that fails leaves the archive as it was.
+#include "zip_write.h"
+
+#include <quarn/zipfile.h>
+
+#include <kiv/regex.h>
+#include <kiv/stream.h>
+#include <kiv/string.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace quarn::cli {
+namespace {
+
+constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ull;
+
+uint64_t ToFileTime(const timespec& ts) {
+  if (ts.tv_sec < 0) return 0;  // before 1970: the library takes the current time
+  return kUnixEpochAsFileTime + static_cast<uint64_t>(ts.tv_sec) * 10000000ull +
+         static_cast<uint64_t>(ts.tv_nsec) / 100;
+}
+
+std::string Plural(size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// --- options shared by create and add -----------------------------------
+
+struct AddOptions {
+  int level = 6;
+  bool quiet = false;
+  bool verbose = false;
+  std::vector<std::wstring> leaveOut;  // lower-cased entry names; "name/" for a folder and all below it
+};
+
+// -0 .. -9, --level N, --store. False (with the usage error given) on a bad
+// value.
+bool TakeLevel(Args& args, int& level, int& status) {
+  static const char* const digits[] = {"-0", "-1", "-2", "-3", "-4", "-5", "-6", "-7", "-8", "-9"};
+  for (int i = 0; i <= 9; ++i)
+    if (args.Flag({digits[i]})) level = i;
+  if (args.Flag({"--store"})) level = 0;
+  std::string value;
+  if (args.Option({"--level"}, value)) {
+    int64_t n = 0;
+    if (!ParseInt(value, 0, 9, n)) {
+      status = UsageError(args, "--level takes 0 (stored) to 9, not '" + value + "'");
+      return false;
+    }
+    level = static_cast<int>(n);
+  }
+  return true;
+}
+
+std::wstring Folded(std::wstring name) {
+  KivStringT<wchar_t> s(name);
+  s.MakeLower();
+  return s.str();
+}
+
+bool TakeAddOptions(Args& args, AddOptions& options, int& status) {
+  options.quiet = args.Flag({"-q", "--quiet"});
+  options.verbose = args.Flag({"-v", "--verbose"});
+  if (!TakeLevel(args, options.level, status)) return false;
+  for (const std::string& name : args.Options({"--leave-out", "-x"})) options.leaveOut.push_back(Folded(Wide(name)));
+  if (args.Failed()) {
+    status = UsageError(args, args.Error());
+    return false;
+  }
+  return true;
+}
+
+// --- the files to add ----------------------------------------------------
+
+struct Source {
+  std::string path;   // as it is opened
+  std::wstring name;  // the entry name; ends in '/' for a folder
+  struct stat st;
+};
+
+// The entry name of a path, as zip -r makes it: relative, '/' separated,
+// with no empty, "." or ".." segments (a ".." takes the segment before it
+// away, and is dropped at the start).
+std::string EntryNameOf(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string part = path.substr(at, slash - at);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    at = slash + 1;
+  }
+  std::string name;
+  for (const std::string& p : parts) {
+    if (!name.empty()) name += '/';
+    name += p;
+  }
+  return name;
+}
+
+// Walks the paths given on the command line into the list of entries to
+// make: folders first, then what is in them, sorted by name. Symbolic
+// links are followed (a linked file goes in with its contents), except into
+// a folder that is already being walked. Anything that cannot be read is a
+// failure of the whole command; what is not a file or folder (a pipe, a
+// device, a dangling link) is passed over with a note.
+class Walker {
+ public:
+  Walker(const Args& args, const AddOptions& options) : args_(args), options_(options) {}
+
+  // Files never to add: the archive itself and its temporary file.
+  void Skip(const struct stat& st) { skip_.push_back({st.st_dev, st.st_ino}); }
+
+  bool Add(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      Fail(args_, path + ": " + std::strerror(errno));
+      return false;
+    }
+    const std::string name = EntryNameOf(path);
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+      Fail(args_, path + ": not a file or a folder");
+      return false;
+    }
+    std::vector<std::pair<dev_t, ino_t>> ancestors;
+    return Visit(path, name, st, ancestors);
+  }
+
+  std::vector<Source>& Sources() { return sources_; }
+  uint64_t TotalBytes() const { return totalBytes_; }
+
+  // Names that differ only in case would replace each other in the archive,
+  // whose names ignore case: refused, naming each pair. Exact repeats (the
+  // same file given twice) are dropped.
+  bool CheckNames() {
+    std::unordered_map<std::wstring, size_t> seen;
+    std::vector<Source> kept;
+    kept.reserve(sources_.size());
+    bool ok = true;
+    for (Source& s : sources_) {
+      auto [it, fresh] = seen.emplace(Folded(s.name), kept.size());
+      if (!fresh) {
+        const Source& first = kept[it->second];
+        if (first.name == s.name) continue;
+        std::string message = "'";
+        message.append(Narrow(first.name)).append("' and '").append(Narrow(s.name));
+        message.append("' differ only in case, and archive names ignore case (--leave-out one of them)");
+        Fail(args_, message);
+        ok = false;
+        continue;
+      }
+      kept.push_back(std::move(s));
+    }
+    sources_ = std::move(kept);
+    return ok;
+  }
+
+ private:
+  bool LeftOut(const std::wstring& name) const {
+    if (options_.leaveOut.empty()) return false;
+    const std::wstring folded = Folded(name);
+    for (const std::wstring& l : options_.leaveOut) {
+      if (folded == l) return true;
+      if (!l.empty() && l.back() == L'/' && folded.compare(0, l.size(), l) == 0) return true;
+      if (!folded.empty() && folded.back() == L'/' && folded.compare(0, folded.size() - 1, l) == 0 &&
+          l.size() == folded.size() - 1)
+        return true;
+    }
+    return false;
+  }
+
+  bool Skipped(const struct stat& st) const {
+    for (const auto& [dev, ino] : skip_)
+      if (st.st_dev == dev && st.st_ino == ino) return true;
+    return false;
+  }
+
+  bool Visit(const std::string& path, const std::string& name, const struct stat& st,
+             std::vector<std::pair<dev_t, ino_t>>& ancestors) {
+    if (S_ISREG(st.st_mode)) {
+      const std::wstring wide = Wide(name);
+      if (Skipped(st) || LeftOut(wide)) return true;
+      sources_.push_back({path, wide, st});
+      totalBytes_ += static_cast<uint64_t>(st.st_size);
+      return true;
+    }
+    // A folder.
+    for (const auto& [dev, ino] : ancestors) {
+      if (st.st_dev == dev && st.st_ino == ino) {
+        Note(args_, path + ": a symbolic link back into a folder being added; not followed");
+        return true;
+      }
+    }
+    if (!name.empty()) {
+      const std::wstring wide = Wide(name + "/");
+      if (LeftOut(wide)) return true;
+      sources_.push_back({path, wide, st});
+    }
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) {
+      Fail(args_, path + ": cannot read the folder: " + std::strerror(errno));
+      return false;
+    }
+    std::vector<std::string> children;
+    errno = 0;
+    while (const dirent* d = ::readdir(dir)) {
+      if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) children.push_back(d->d_name);
+    }
+    const int readError = errno;
+    ::closedir(dir);
+    if (readError != 0) {
+      Fail(args_, path + ": cannot read the folder: " + std::strerror(readError));
+      return false;
+    }
+    std::sort(children.begin(), children.end());
+    ancestors.push_back({st.st_dev, st.st_ino});
+    const std::string prefix = path.empty() || path.back() == '/' ? path : path + "/";
+    for (const std::string& child : children) {
+      const std::string childPath = prefix + child;
+      const std::string childName = name.empty() ? child : name + "/" + child;
+      struct stat cs {};
+      if (::stat(childPath.c_str(), &cs) != 0) {
+        struct stat ls {};
+        if (errno == ENOENT && ::lstat(childPath.c_str(), &ls) == 0 && S_ISLNK(ls.st_mode)) {
+          Note(args_, childPath + ": a symbolic link to nothing; passed over");
+          continue;
+        }
+        Fail(args_, childPath + ": " + std::strerror(errno));
+        return false;
+      }
+      if (!S_ISREG(cs.st_mode) && !S_ISDIR(cs.st_mode)) {
+        Note(args_, childPath + ": not a file or a folder; passed over");
+        continue;
+      }
+      if (!Visit(childPath, childName, cs, ancestors)) return false;
+    }
+    ancestors.pop_back();
+    return true;
+  }
+
+  const Args& args_;
+  const AddOptions& options_;
+  std::vector<std::pair<dev_t, ino_t>> skip_;
+  std::vector<Source> sources_;
+  uint64_t totalBytes_ = 0;
+};
+
+// --- writing entries ------------------------------------------------------
+
+struct AddCounts {
+  size_t added = 0;
+  size_t replaced = 0;
+  uint64_t bytes = 0;
+};
+
+// Writes every source into the archive as an entry with its file's times and
+// mode. False (with a message) at the first one that fails; what was added
+// is then for the caller to drop.
+bool WriteEntries(const Args& args, ZipFile& zip, const std::vector<Source>& sources, const AddOptions& options,
+                  uint64_t totalBytes, AddCounts& counts) {
+  constexpr size_t kPiece = 1 << 20;
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kPiece]);
+  Progress progress("adding", totalBytes);
+  for (const Source& s : sources) {
+    const bool folder = !s.name.empty() && s.name.back() == L'/';
+    const bool replacing = zip.DoesFileExist(s.name.c_str());
+    if (options.verbose) {
+      progress.Finish();
+      std::printf("%s: %s\n", replacing ? "updating" : "  adding", Narrow(s.name).c_str());
+    }
+    progress.Label(Narrow(s.name));
+    ZipNewEntry fields;
+    fields.modifiedTime = ToFileTime(s.st.st_mtim);
+    fields.accessedTime = ToFileTime(s.st.st_atim);
+    fields.unixMode = (folder ? S_IFDIR : S_IFREG) | (s.st.st_mode & 07777);
+    fields.level = folder ? 0 : options.level;
+    int fd = -1;
+    if (!folder) {
+      fd = ::open(s.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+      if (fd < 0) {
+        progress.Finish();
+        Fail(args, s.path + ": " + std::strerror(errno));
+        return false;
+      }
+    }
+    KivUtils::Stream entry = zip.CreateEntry(s.name.c_str(), fields);
+    if (!entry) {
+      if (fd >= 0) ::close(fd);
+      progress.Finish();
+      Fail(args, Narrow(s.name) + ": cannot make the entry (is the archive's disk full?)");
+      return false;
+    }
+    bool ok = true;
+    std::string why;
+    while (fd >= 0) {
+      const ssize_t got = ::read(fd, buffer.get(), kPiece);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        ok = false;
+        why = s.path + ": " + std::strerror(errno);
+        break;
+      }
+      if (got == 0) break;
+      ULONG written = 0;
+      if (FAILED(entry->Write(buffer.get(), static_cast<ULONG>(got), &written)) ||
+          written != static_cast<ULONG>(got)) {
+        ok = false;
+        why = Narrow(s.name) + ": writing the archive failed (disk full?)";
+        break;
+      }
+      counts.bytes += static_cast<uint64_t>(got);
+      progress.Update(counts.bytes);
+    }
+    if (fd >= 0) ::close(fd);
+    entry.Release();
+    if (!ok) {
+      progress.Finish();
+      Fail(args, why);
+      return false;
+    }
+    ++counts.added;
+    if (replacing) ++counts.replaced;
+  }
+  progress.Finish();
+  return true;
+}
+
+// --- a new archive file -----------------------------------------------------
+
+// An archive written under a temporary name beside path and renamed there
+// by Commit. Until then nothing at path changes; if the command fails the
+// temporary file goes.
+class NewArchive {
+ public:
+  ~NewArchive() {
+    if (zip_) zip_.Discard();
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  }
+
+  // replace: an existing file at path may be replaced (-f).
+  bool Open(const Args& args, const std::string& path, bool replace) {
+    path_ = path;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) {
+        Fail(args, path + ": is a folder");
+        return false;
+      }
+      if (!S_ISREG(st.st_mode)) {
+        Fail(args, path + ": not a regular file; an archive is written only to a file");
+        return false;
+      }
+      if (!replace) {
+        Fail(args, path + ": already exists (-f replaces it)");
+        return false;
+      }
+      replacing_ = true;
+      mode_ = st.st_mode & 07777;
+      existing_ = st;
+      hasExisting_ = true;
+    } else if (errno != ENOENT) {
+      Fail(args, path + ": " + std::strerror(errno));
+      return false;
+    }
+    const size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    name += ".quarn-XXXXXX";
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) {
+      Fail(args, path + ": cannot write beside it: " + std::strerror(errno));
+      return false;
+    }
+    temporary_ = name;
+    ::fstat(fd, &temporaryStat_);
+    ::close(fd);
+    zip_ = ZipFile::Create(Wide(temporary_).c_str());
+    if (!zip_) {
+      Fail(args, path + ": cannot write the archive");
+      return false;
+    }
+    return true;
+  }
+
+  ZipFile& Zip() { return zip_; }
+  // The files a walk must pass over: the temporary file, and the file it replaces.
+  void SkipOwnFiles(Walker& walker) const {
+    walker.Skip(temporaryStat_);
+    if (hasExisting_) walker.Skip(existing_);
+  }
+
+  bool Commit(const Args& args) {
+    if (!zip_.Close()) {
+      Fail(args, path_ + ": saving the archive failed (disk full?)");
+      return false;
+    }
+    // The permission bits of the file it replaces, or those of a new file;
+    // a file that replaces another is on disk before it takes its name.
+    unsigned mode = mode_;
+    if (!replacing_) {
+      const mode_t mask = ::umask(0);
+      ::umask(mask);
+      mode = 0666 & ~mask;
+    }
+    const int fd = ::open(temporary_.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool ok = fd >= 0 && ::fchmod(fd, mode) == 0 && (!replacing_ || ::fsync(fd) == 0);
+    if (fd >= 0) ::close(fd);
+    if (!ok || ::rename(temporary_.c_str(), path_.c_str()) != 0) {
+      Fail(args, path_ + ": " + std::strerror(errno));
+      return false;
+    }
+    temporary_.clear();
+    return true;
+  }
+
+ private:
+  std::string path_;
+  std::string temporary_;
+  struct stat temporaryStat_ {};
+  struct stat existing_ {};
+  bool hasExisting_ = false;
+  bool replacing_ = false;
+  unsigned mode_ = 0;
+  ZipFile zip_;
+};
+
+const char* const kAddHelpOptions =
+    "  -0 .. -9, --level N  deflate level (default 6); -0 and --store store the data\n"
+    "  --leave-out NAME     leave out the entry NAME (any case); NAME/ leaves out a\n"
+    "                       folder and everything below it. Repeatable.\n"
+    "  -v                   name every entry as it is added\n"
+    "  -q                   no summary line\n";
+
+void Summary(const AddOptions& options, const char* verb, const std::string& archive, const AddCounts& counts) {
+  if (options.quiet) return;
+  std::string line = std::string(verb) + " " + archive + ": " + Plural(counts.added, "entry", "entries") + " (" +
+                     HumanSize(counts.bytes) + ")";
+  if (counts.replaced) line += ", " + std::to_string(counts.replaced) + " replaced";
+  std::printf("%s\n", line.c_str());
+}
+
+// Creates path from the sources: a new archive through NewArchive.
+int CreateFrom(Args& args, const std::string& path, const std::vector<std::string>& inputs, const AddOptions& options,
+               bool replace, const char* verb) {
+  NewArchive archive;
+  if (!archive.Open(args, path, replace)) return kFailed;
+  Walker walker(args, options);
+  archive.SkipOwnFiles(walker);
+  for (const std::string& input : inputs)
+    if (!walker.Add(input)) return kFailed;
+  if (!walker.CheckNames()) return kFailed;
+  if (walker.Sources().empty()) return Fail(args, "nothing to add (everything was left out or passed over)");
+  AddCounts counts;
+  if (!WriteEntries(args, archive.Zip(), walker.Sources(), options, walker.TotalBytes(), counts)) return kFailed;
+  if (!archive.Commit(args)) return kFailed;
+  Summary(options, verb, path, counts);
+  return kOk;
+}
+
+}  // namespace
+
+// --- create -----------------------------------------------------------------
+
+int RunZipCreate(Args& args) {
+  if (args.HelpWanted()) {
+    std::printf(
+        "usage: quarn zip create ARCHIVE PATH... [-0..-9 | --level N | --store] [--leave-out NAME]... [-f] [-q] [-v]\n"
+        "\n"
+        "Makes the archive ARCHIVE from the files and folders PATH (folders with\n"
+        "everything in them), like zip -r. Entry names are the paths as given,\n"
+        "relative: a leading '/' and '..' segments are dropped. Each entry keeps its\n"
+        "file's modification time and Unix permissions. Symbolic links are followed.\n"
+        "An existing ARCHIVE is refused unless -f is given; if anything fails, no\n"
+        "archive is left and an existing one is as it was.\n"
+        "  -f                   replace an existing ARCHIVE\n"
+        "%s",
+        kAddHelpOptions);
+    return kOk;
+  }
+  const bool force = args.Flag({"-f", "--force"});
+  AddOptions options;
+  int status = kOk;
+  if (!TakeAddOptions(args, options, status)) return status;
+  std::vector<std::string> pos;
+  if (!args.Positionals(pos, 2, SIZE_MAX)) return UsageError(args, args.Error());
+  return CreateFrom(args, pos[0], std::vector<std::string>(pos.begin() + 1, pos.end()), options, force, "created");
+}
+
+// --- add --------------------------------------------------------------------
+
+int RunZipAdd(Args& args) {
+  if (args.HelpWanted()) {
+    std::printf(
+        "usage: quarn zip add ARCHIVE PATH... [-0..-9 | --level N | --store] [--leave-out NAME]... [-q] [-v]\n"
+        "\n"
+        "Adds the files and folders PATH to ARCHIVE (made when missing), replacing\n"
+        "entries of the same name (any case). Names, times and permissions as for\n"
+        "'quarn zip create'. New entries are written into the archive in place; when\n"
+        "entries are replaced the archive is rebuilt beside it and then takes its\n"
+        "place. If anything fails, the archive is left as it was.\n"
+        "%s",
+        kAddHelpOptions);
+    return kOk;
+  }
+  AddOptions options;
+  int status = kOk;
+  if (!TakeAddOptions(args, options, status)) return status;
+  std::vector<std::string> pos;
+  if (!args.Positionals(pos, 2, SIZE_MAX)) return UsageError(args, args.Error());
+  const std::string& path = pos[0];
+  const std::vector<std::string> inputs(pos.begin() + 1, pos.end());
+
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Fail(args, path + ": " + std::strerror(errno));
+    return CreateFrom(args, path, inputs, options, false, "created");
+  }
+  if (S_ISDIR(st.st_mode)) return Fail(args, path + ": is a folder, not an archive");
+  if (!S_ISREG(st.st_mode)) return Fail(args, path + ": not a regular file");
+  if (::access(path.c_str(), R_OK | W_OK) != 0) return Fail(args, path + ": " + std::strerror(errno));
+
+  // The walk comes first: a path that cannot be read fails before the
+  // archive is touched.
+  Walker walker(args, options);
+  walker.Skip(st);
+  for (const std::string& input : inputs)
+    if (!walker.Add(input)) return kFailed;
+  if (!walker.CheckNames()) return kFailed;
+  if (walker.Sources().empty()) return Fail(args, "nothing to add (everything was left out or passed over)");
+
+  ZipFile zip = ZipFile::Open(Wide(path).c_str(), ZipFile::Append);
+  if (!zip) return Fail(args, path + ": not a ZIP archive, or a damaged one (no readable central directory)");
+  AddCounts counts;
+  if (!WriteEntries(args, zip, walker.Sources(), options, walker.TotalBytes(), counts)) {
+    zip.Discard();
+    return kFailed;
+  }
+  if (!zip.Close()) {
+    zip.Discard();
+    return Fail(args, path + ": saving the archive failed; it is as it was");
+  }
+  Summary(options, "updated", path, counts);
+  return kOk;
+}
+
+// --- delete -----------------------------------------------------------------
+
+int RunZipDelete(Args& args) {
+  if (args.HelpWanted()) {
+    std::printf(
+        "usage: quarn zip delete ARCHIVE [NAME]... [--folder NAME/]... [--regex PATTERN]... [-q]\n"
+        "\n"
+        "Deletes entries from ARCHIVE: each NAME (any case), each folder entry NAME/\n"
+        "with everything below it, and every entry whose whole name matches\n"
+        "PATTERN (ECMAScript, any case). Names every entry deleted. If a NAME,\n"
+        "folder or pattern matches nothing, nothing is deleted and the command\n"
+        "fails. The archive is rebuilt beside it and then takes its place.\n"
+        "  -q   do not name the entries deleted\n");
+    return kOk;
+  }
+  const bool quiet = args.Flag({"-q", "--quiet"});
+  std::vector<std::string> folders = args.Options({"--folder"});
+  const std::vector<std::string> patterns = args.Options({"--regex"});
+  if (args.Failed()) return UsageError(args, args.Error());
+  std::vector<std::string> pos;
+  if (!args.Positionals(pos, 1, SIZE_MAX)) return UsageError(args, args.Error());
+  if (pos.size() == 1 && folders.empty() && patterns.empty())
+    return UsageError(args, "nothing to delete: give a NAME, --folder or --regex");
+  for (const std::string& p : patterns) {
+    KivUtils::String::RegEx re = KivUtils::String::CreateRegEx(Wide(p).c_str(), KivUtils::String::ECMAScript);
+    if (!re) return UsageError(args, "invalid pattern '" + p + "': " + Narrow(std::wstring(re.GetError().c_str())));
+  }
+  const std::string& path = pos[0];
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(args, path + ": " + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return Fail(args, path + ": is a folder, not an archive");
+  if (!S_ISREG(st.st_mode)) return Fail(args, path + ": not a regular file");
+  if (::access(path.c_str(), R_OK | W_OK) != 0) return Fail(args, path + ": " + std::strerror(errno));
+  ZipFile zip = ZipFile::Open(Wide(path).c_str(), ZipFile::ReadWrite);
+  if (!zip) return Fail(args, path + ": not a ZIP archive, or a damaged one (no readable central directory)");
+
+  const ZipFile::NameList before = zip.GetFileNames();
+  bool missed = false;
+  for (size_t i = 1; i < pos.size(); ++i) {
+    if (!zip.DeleteFileW(Wide(pos[i]).c_str())) {
+      // A name given with a '/' at its end is a folder.
+      const bool isFolder = !pos[i].empty() && pos[i].back() == '/';
+      if (!isFolder || !zip.DeleteFolder(Wide(pos[i]).c_str())) {
+        Fail(args, path + ": no entry '" + pos[i] + "'");
+        missed = true;
+      }
+    }
+  }
+  for (std::string& f : folders) {
+    if (f.empty() || f.back() != '/') f += '/';
+    if (!zip.DeleteFolder(Wide(f).c_str())) {
+      Fail(args, path + ": no folder entry or entries below '" + f + "'");
+      missed = true;
+    }
+  }
+  for (const std::string& p : patterns) {
+    if (zip.DeleteFiles(Wide(p).c_str()) == 0) {
+      Fail(args, path + ": no entry matches '" + p + "'");
+      missed = true;
+    }
+  }
+  if (missed) {
+    zip.Discard();
+    return Fail(args, path + ": nothing deleted");
+  }
+  // What went: the names before that are not there any more, in archive
+  // order (the listing after keeps the order of the rest).
+  const ZipFile::NameList after = zip.GetFileNames();
+  std::vector<std::string> deleted;
+  size_t j = 0;
+  for (const auto& name : before) {
+    if (j < after.size() && after[j] == name) {
+      ++j;
+      continue;
+    }
+    deleted.push_back(Narrow(name.str()));
+  }
+  if (!zip.Close()) {
+    zip.Discard();
+    return Fail(args, path + ": saving the archive failed; it is as it was");
+  }
+  if (!quiet) {
+    for (const std::string& name : deleted) std::printf("deleting: %s\n", name.c_str());
+    std::printf("deleted %s from %s\n", Plural(deleted.size(), "entry", "entries").c_str(), path.c_str());
+  }
+  return kOk;
+}
+
+// --- copy -------------------------------------------------------------------
+
+int RunZipCopy(Args& args) {
+  if (args.HelpWanted()) {
+    std::printf(
+        "usage: quarn zip copy SOURCE TARGET [--leave-out NAME]... [-f] [-q]\n"
+        "\n"
+        "Copies the entries of the archive SOURCE into a new archive TARGET as\n"
+        "they are stored, without decompressing them: data, CRC-32 values, times,\n"
+        "attributes and comments stay the same. An existing TARGET is refused\n"
+        "unless -f is given; if anything fails, no TARGET is left.\n"
+        "  --leave-out NAME  leave out the entry NAME (any case); NAME/ leaves out a\n"
+        "                    folder and everything below it. Repeatable.\n"
+        "  -f                replace an existing TARGET\n"
+        "  -q                no summary line\n");
+    return kOk;
+  }
+  const bool quiet = args.Flag({"-q", "--quiet"});
+  const bool force = args.Flag({"-f", "--force"});
+  const std::vector<std::string> leaveOutArgs = args.Options({"--leave-out", "-x"});
+  if (args.Failed()) return UsageError(args, args.Error());
+  std::vector<std::string> pos;
+  if (!args.Positionals(pos, 2, 2)) return UsageError(args, args.Error());
+  struct stat st {};
+  if (::stat(pos[0].c_str(), &st) != 0) return Fail(args, pos[0] + ": " + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return Fail(args, pos[0] + ": is a folder, not an archive");
+  ZipFile source = ZipFile::Open(Wide(pos[0]).c_str(), ZipFile::ReadOnly);
+  if (!source) return Fail(args, pos[0] + ": not a ZIP archive, or a damaged one (no readable central directory)");
+  ZipFile::NameList leaveOut;
+  for (const std::string& name : leaveOutArgs) leaveOut.push_back(KivStringT<wchar_t>(Wide(name)));
+
+  NewArchive target;
+  if (!target.Open(args, pos[1], force)) return kFailed;
+  ZipFile::NameList copied;
+  if (!source.CopyFiles(target.Zip(), leaveOut, &copied)) {
+    return Fail(args, pos[0] + ": copying stopped after " + Plural(copied.size(), "entry", "entries") +
+                          " (the source is damaged, or the target's disk is full)");
+  }
+  if (!target.Commit(args)) return kFailed;
+  if (!quiet) std::printf("copied %s into %s\n", Plural(copied.size(), "entry", "entries").c_str(), pos[1].c_str());
+  return kOk;
+}
+
+}  // namespace quarn::cli
