@@ -93,10 +93,16 @@ bool TakeAddOptions(Args& args, AddOptions& options, int& status) {
 
 // --- the files to add ----------------------------------------------------
 
+// What an entry is made from: the path and the few fields of its stat that
+// the entry records (a walk may list a million of these).
 struct Source {
+  Source(std::string p, std::wstring n, const struct stat& st)
+      : path(std::move(p)), name(std::move(n)), modified(st.st_mtim), accessed(st.st_atim), mode(st.st_mode) {}
   std::string path;   // as it is opened
   std::wstring name;  // the entry name; ends in '/' for a folder
-  struct stat st;
+  timespec modified;
+  timespec accessed;
+  mode_t mode;
 };
 
 // The entry name of a path, as zip -r makes it: relative, '/' separated,
@@ -206,7 +212,7 @@ class Walker {
     if (S_ISREG(st.st_mode)) {
       const std::wstring wide = Wide(name);
       if (Skipped(st) || LeftOut(wide)) return true;
-      sources_.push_back({path, wide, st});
+      sources_.emplace_back(path, wide, st);
       totalBytes_ += static_cast<uint64_t>(st.st_size);
       return true;
     }
@@ -220,7 +226,7 @@ class Walker {
     if (!name.empty()) {
       const std::wstring wide = Wide(name + "/");
       if (LeftOut(wide)) return true;
-      sources_.push_back({path, wide, st});
+      sources_.emplace_back(path, wide, st);
     }
     DIR* dir = ::opendir(path.c_str());
     if (!dir) {
@@ -296,9 +302,9 @@ bool WriteEntries(const Args& args, ZipFile& zip, const std::vector<Source>& sou
     }
     progress.Label(Narrow(s.name));
     ZipNewEntry fields;
-    fields.modifiedTime = ToFileTime(s.st.st_mtim);
-    fields.accessedTime = ToFileTime(s.st.st_atim);
-    fields.unixMode = (folder ? S_IFDIR : S_IFREG) | (s.st.st_mode & 07777);
+    fields.modifiedTime = ToFileTime(s.modified);
+    fields.accessedTime = ToFileTime(s.accessed);
+    fields.unixMode = (folder ? S_IFDIR : S_IFREG) | (s.mode & 07777);
     fields.level = folder ? 0 : options.level;
     int fd = -1;
     if (!folder) {
