@@ -15,7 +15,11 @@
 #include "zip/format.h"
 #include "zip/model.h"
 
+#include <kiv/string.h>
 #include <kiv/systemio.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,11 +33,30 @@ namespace SystemIO = KivUtils::SystemIO;
 
 constexpr size_t kChunk = 1 << 20;  // reads and writes of a rebuild
 
+constexpr uint64_t kWriteBehind = 8u << 20;  // how far writeback may trail a rebuild
+
 // Sequential output into a segment's stream, gathered into 1 MiB writes.
 class SegmentWriter {
  public:
   explicit SegmentWriter(KivUtils::Stream& stream) : stream_(stream) {
     buffer_.reserve(kChunk + 64 * 1024);
+  }
+  ~SegmentWriter() {
+    if (pushFd_ >= 0) ::close(pushFd_);
+  }
+
+  // For a file that will be flushed to disk once it is written (a rebuild's
+  // temporary file): its writeback is started every few MiB as the data
+  // goes out, so that the flush at the end finds little left to wait for.
+  // Best effort: nothing changes when the file cannot be opened here.
+  void WriteBehind(const KivStringT<wchar_t>& path) {
+#ifdef __linux__
+    if (path.IsEmpty() || pushFd_ >= 0) return;
+    pushFd_ = ::open(KivPlatform::ToNarrow(path.str()).c_str(), O_RDONLY | O_CLOEXEC);
+    pushedTo_ = at_;
+#else
+    (void)path;
+#endif
   }
 
   bool Start(uint64_t at) {
@@ -50,7 +73,7 @@ class SegmentWriter {
   bool Flush() {
     if (buffer_.empty()) return true;
     if (!stream_.Write(buffer_.data(), buffer_.size())) return false;
-    at_ += buffer_.size();
+    Advance(buffer_.size());
     buffer_.clear();
     return true;
   }
@@ -60,14 +83,27 @@ class SegmentWriter {
       return Drain();
     }
     if (!Flush() || !stream_.Write(p, n)) return false;
-    at_ += n;
+    Advance(n);
     return true;
   }
 
  private:
+  void Advance(size_t n) {
+    at_ += n;
+#ifdef __linux__
+    if (pushFd_ >= 0 && at_ - pushedTo_ >= kWriteBehind) {
+      ::sync_file_range(pushFd_, static_cast<off64_t>(pushedTo_), static_cast<off64_t>(at_ - pushedTo_),
+                        SYNC_FILE_RANGE_WRITE);
+      pushedTo_ = at_;
+    }
+#endif
+  }
+
   KivUtils::Stream& stream_;
   uint64_t at_ = 0;
   std::vector<uint8_t> buffer_;
+  int pushFd_ = -1;
+  uint64_t pushedTo_ = 0;
 };
 
 // Reads of a segment through a 1 MiB window, so that entries that lie one
@@ -417,6 +453,7 @@ bool ZipFileImpl::Commit() noexcept {
       SegmentWriter out(target.stream);
       DosTimeCache times;
       bool ok = out.Start(target.dataEnd);
+      if (!sourceSegments.empty()) out.WriteBehind(target.temporaryPath);
       for (FileSegment* source : sourceSegments) {
         if (!ok) break;
         ok = CopySegment(*source, target, out, times);
