@@ -279,6 +279,16 @@ TEST_F(ZipWriteTool, AddAppendsInPlaceAndReplaces) {
   EXPECT_EQ(content, "changed");
   const std::string names = Names("t.zip");
   EXPECT_EQ(std::count(names.begin(), names.end(), '\n'), 5) << names;
+
+  // Adding a folder again keeps the entries below it that are gone from disk.
+  fs::remove(dir_ / "tree/docs/deep/b.bin");
+  qt::WriteFile(dir_ / "tree/docs/new.txt", std::string("new"));
+  ASSERT_EQ(Quarn("zip add t.zip tree/docs", &out), 0) << out;
+  ASSERT_TRUE(UnzipTests("t.zip"));
+  const std::string now = Names("t.zip");
+  for (const char* name : {"tree/docs/deep/b.bin\n", "tree/docs/new.txt\n", "tree/readme.txt\n", "tree/docs/\n"})
+    EXPECT_NE(now.find(name), std::string::npos) << name << " missing from\n" << now;
+  EXPECT_EQ(std::count(now.begin(), now.end(), '\n'), 6) << now;
 }
 
 TEST_F(ZipWriteTool, DeleteNamesWhatWent) {

@@ -27,6 +27,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -288,13 +289,29 @@ struct AddCounts {
 // Writes every source into the archive as an entry with its file's times and
 // mode. False (with a message) at the first one that fails; what was added
 // is then for the caller to drop.
+//
+// A new folder entry replaces every entry below it, so one is made only
+// where the archive has nothing at or below that folder: adding a folder to
+// an archive keeps the entries under it that are not on disk any more, as
+// adding the files one by one would.
 bool WriteEntries(const Args& args, ZipFile& zip, const std::vector<Source>& sources, const AddOptions& options,
                   uint64_t totalBytes, AddCounts& counts) {
   constexpr size_t kPiece = 1 << 20;
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[kPiece]);
+  std::unordered_set<std::wstring> occupied;  // lower-cased folder names with entries at or below them
+  bool anyFolder = false;
+  for (const Source& s : sources) anyFolder = anyFolder || (!s.name.empty() && s.name.back() == L'/');
+  if (anyFolder) {
+    zip.ForEachFileName([&occupied](KivStringViewT<wchar_t> name) {
+      const std::wstring folded = Folded(std::wstring(name));
+      for (size_t slash = folded.find(L'/'); slash != std::wstring::npos; slash = folded.find(L'/', slash + 1))
+        occupied.insert(folded.substr(0, slash + 1));
+    });
+  }
   Progress progress("adding", totalBytes);
   for (const Source& s : sources) {
     const bool folder = !s.name.empty() && s.name.back() == L'/';
+    if (folder && occupied.count(Folded(s.name))) continue;
     const bool replacing = zip.DoesFileExist(s.name.c_str());
     if (options.verbose) {
       progress.Finish();
