@@ -98,11 +98,17 @@ bool TakeAddOptions(Args& args, AddOptions& options, int& status) {
 // the entry records (a walk may list a million of these).
 struct Source {
   Source(std::string p, std::wstring n, const struct stat& st)
-      : path(std::move(p)), name(std::move(n)), modified(st.st_mtim), accessed(st.st_atim), mode(st.st_mode) {}
+      : path(std::move(p)),
+        name(std::move(n)),
+        modified(st.st_mtim),
+        accessed(st.st_atim),
+        size(static_cast<uint64_t>(st.st_size)),
+        mode(st.st_mode) {}
   std::string path;   // as it is opened
   std::wstring name;  // the entry name; ends in '/' for a folder
   timespec modified;
   timespec accessed;
+  uint64_t size;  // when the walk saw it
   mode_t mode;
 };
 
@@ -296,12 +302,13 @@ struct AddCounts {
 // adding the files one by one would.
 bool WriteEntries(const Args& args, ZipFile& zip, const std::vector<Source>& sources, const AddOptions& options,
                   uint64_t totalBytes, AddCounts& counts) {
+  const bool empty = zip.IsCreated() && !zip.IsModified();  // nothing there to replace
   constexpr size_t kPiece = 1 << 20;
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[kPiece]);
   std::unordered_set<std::wstring> occupied;  // lower-cased folder names with entries at or below them
   bool anyFolder = false;
   for (const Source& s : sources) anyFolder = anyFolder || (!s.name.empty() && s.name.back() == L'/');
-  if (anyFolder) {
+  if (anyFolder && !empty) {
     zip.ForEachFileName([&occupied](KivStringViewT<wchar_t> name) {
       const std::wstring folded = Folded(std::wstring(name));
       for (size_t slash = folded.find(L'/'); slash != std::wstring::npos; slash = folded.find(L'/', slash + 1))
@@ -312,7 +319,7 @@ bool WriteEntries(const Args& args, ZipFile& zip, const std::vector<Source>& sou
   for (const Source& s : sources) {
     const bool folder = !s.name.empty() && s.name.back() == L'/';
     if (folder && occupied.count(Folded(s.name))) continue;
-    const bool replacing = zip.DoesFileExist(s.name.c_str());
+    const bool replacing = !empty && zip.DoesFileExist(s.name.c_str());
     if (options.verbose) {
       progress.Finish();
       std::printf("%s: %s\n", replacing ? "updating" : "  adding", Narrow(s.name).c_str());
@@ -341,8 +348,13 @@ bool WriteEntries(const Args& args, ZipFile& zip, const std::vector<Source>& sou
     }
     bool ok = true;
     std::string why;
+    // A read of a regular file that gives less than was asked for has
+    // reached its end, so a file no larger than a piece takes one read
+    // when it is asked for one byte more than the walk saw.
+    uint64_t expected = s.size;
     while (fd >= 0) {
-      const ssize_t got = ::read(fd, buffer.get(), kPiece);
+      const size_t want = expected < kPiece ? static_cast<size_t>(expected) + 1 : kPiece;
+      const ssize_t got = ::read(fd, buffer.get(), want);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) {
         ok = false;
@@ -350,6 +362,7 @@ bool WriteEntries(const Args& args, ZipFile& zip, const std::vector<Source>& sou
         break;
       }
       if (got == 0) break;
+      expected = expected > static_cast<uint64_t>(got) ? expected - static_cast<uint64_t>(got) : 0;
       ULONG written = 0;
       if (FAILED(entry->Write(buffer.get(), static_cast<ULONG>(got), &written)) ||
           written != static_cast<ULONG>(got)) {
@@ -359,6 +372,7 @@ bool WriteEntries(const Args& args, ZipFile& zip, const std::vector<Source>& sou
       }
       counts.bytes += static_cast<uint64_t>(got);
       progress.Update(counts.bytes);
+      if (static_cast<size_t>(got) < want) break;
     }
     if (fd >= 0) ::close(fd);
     entry.Release();
