@@ -138,6 +138,18 @@ TEST_F(ZipWriteTool, LevelOptions) {
   EXPECT_FALSE(fs::exists(dir_ / "l.zip"));
 }
 
+// Files are read in 1 MiB pieces: sizes around a piece's arrive whole.
+TEST_F(ZipWriteTool, FileSizesAroundAReadPiece) {
+  const size_t sizes[] = {0, 1, (1 << 20) - 1, 1 << 20, (1 << 20) + 1, 3 << 20};
+  fs::create_directory(dir_ / "sizes");
+  for (size_t n : sizes) qt::WriteFile(dir_ / "sizes" / std::to_string(n), qt::RandomBytes(n, uint32_t(n)));
+  std::string out;
+  ASSERT_EQ(Quarn("zip create -q -1 s.zip sizes", &out), 0) << out;
+  ASSERT_TRUE(UnzipTests("s.zip"));
+  ASSERT_EQ(qt::Run("unzip -qq -d " + qt::Quote(dir_ / "u") + " " + qt::Quote(dir_ / "s.zip")), 0);
+  for (size_t n : sizes) EXPECT_EQ(qt::ReadFile(dir_ / "u/sizes" / std::to_string(n)), qt::RandomBytes(n, uint32_t(n))) << n;
+}
+
 // Entry names are relative: no leading '/', no "..", no "." segments.
 TEST_F(ZipWriteTool, EntryNamesAreRelative) {
   struct Case {
