@@ -306,7 +306,9 @@ TEST_F(ZipWriteTool, AddAppendsInPlaceAndReplaces) {
 TEST_F(ZipWriteTool, DeleteNamesWhatWent) {
   std::string out;
   ASSERT_EQ(Quarn("zip create -q t.zip tree", &out), 0) << out;
-  ASSERT_EQ(Quarn("zip delete t.zip TREE/README.TXT --folder tree/docs --regex '.*\\.SH'", &out), 0) << out;
+  // readme.txt matched twice over, run.sh by a pattern in another case.
+  ASSERT_EQ(Quarn("zip delete t.zip TREE/README.TXT tree/readme.txt --folder tree/docs --regex '.*\\.SH' "
+                  "--regex '.*/r[a-z]+\\.txt'", &out), 0) << out;
   for (const char* gone : {"deleting: tree/readme.txt", "deleting: tree/docs/", "deleting: tree/docs/deep/b.bin",
                            "deleting: tree/run.sh", "deleted 6 entries from t.zip"})
     EXPECT_NE(out.find(gone), std::string::npos) << gone << " not in\n" << out;

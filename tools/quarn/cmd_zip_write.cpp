@@ -641,30 +641,49 @@ int RunZipDelete(Args& args) {
   ZipFile zip = ZipFile::Open(Wide(path).c_str(), ZipFile::ReadWrite);
   if (!zip) return Fail(args, path + ": not a ZIP archive, or a damaged one (no readable central directory)");
 
+  // Every operand must match something before anything is deleted; an
+  // entry that two of them match is deleted once.
   const ZipFile::NameList before = zip.GetFileNames();
+  std::vector<std::wstring> foldedNames;
+  foldedNames.reserve(before.size());
+  for (const auto& name : before) foldedNames.push_back(Folded(name.str()));
+  auto anyName = [&](auto match) { return std::any_of(foldedNames.begin(), foldedNames.end(), match); };
   bool missed = false;
   for (size_t i = 1; i < pos.size(); ++i) {
-    if (!zip.DeleteFileW(Wide(pos[i]).c_str())) {
-      // A name given with a '/' at its end is a folder.
-      const bool isFolder = !pos[i].empty() && pos[i].back() == '/';
-      if (!isFolder || !zip.DeleteFolder(Wide(pos[i]).c_str())) {
-        Fail(args, path + ": no entry '" + pos[i] + "'");
-        missed = true;
-      }
+    const std::wstring wanted = Folded(Wide(pos[i]));
+    const bool isFolder = !wanted.empty() && wanted.back() == L'/';
+    if (!anyName([&](const std::wstring& n) { return isFolder ? n.compare(0, wanted.size(), wanted) == 0 : n == wanted; })) {
+      Fail(args, path + ": no entry '" + pos[i] + "'");
+      missed = true;
     }
   }
   for (std::string& f : folders) {
     if (f.empty() || f.back() != '/') f += '/';
-    if (!zip.DeleteFolder(Wide(f).c_str())) {
+    const std::wstring wanted = Folded(Wide(f));
+    if (!anyName([&](const std::wstring& n) { return n.compare(0, wanted.size(), wanted) == 0; })) {
       Fail(args, path + ": no folder entry or entries below '" + f + "'");
       missed = true;
     }
   }
   for (const std::string& p : patterns) {
-    if (zip.DeleteFiles(Wide(p).c_str()) == 0) {
+    const KivUtils::String::RegEx re = KivUtils::String::CreateRegEx(
+        Wide(p).c_str(), KivUtils::String::ECMAScript | KivUtils::String::icase);
+    if (!std::any_of(before.begin(), before.end(),
+                     [&](const KivStringT<wchar_t>& n) { return KivUtils::String::MatchRegEx(n.str(), re); })) {
       Fail(args, path + ": no entry matches '" + p + "'");
       missed = true;
     }
+  }
+  if (!missed) {
+    for (size_t i = 1; i < pos.size(); ++i) {
+      const std::wstring name = Wide(pos[i]);
+      if (!name.empty() && name.back() == L'/')
+        zip.DeleteFolder(name.c_str());
+      else
+        zip.DeleteFileW(name.c_str());
+    }
+    for (const std::string& f : folders) zip.DeleteFolder(Wide(f).c_str());
+    for (const std::string& p : patterns) zip.DeleteFiles(Wide(p).c_str());
   }
   if (missed) {
     zip.Discard();
