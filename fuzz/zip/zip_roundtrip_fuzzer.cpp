@@ -222,8 +222,8 @@ void Apply(ZipFile& zip, const Plan& p, Model& model, std::vector<Bytes>& added)
   model.Replace(kSecond, -1, static_cast<int>(added.size()));
   added.push_back(p.second);
 
-  // Stored with random access: the tail first, then the head, then a patch
-  // over part of it, each at its own position.
+  // Stored with random access: the tail first, then the head, then new
+  // bytes over a stretch of it, each at its own position.
   {
     Bytes third = p.third;
     KivUtils::Stream s = zip.CreateFileW(p.thirdName.c_str(), ZipFile::None, true);
