@@ -92,10 +92,15 @@ HRESULT ZipReadStream::Read(void* pv, ULONG cb, ULONG* pcbRead) {
 HRESULT ZipReadStream::ReadDirect(uint8_t* out, ULONG cb, ULONG& delivered) {
   const uint64_t limit = EntrySize();
   if (position_ >= limit || cb == 0) return S_OK;
+  // The entry's bytes are its stored ones: a stored entry whose record
+  // promises more is damaged there, and what follows them in the archive
+  // (the next record) is not read as its data.
+  const uint64_t stored = record_.compressedSize;
+  if (position_ >= stored) return STG_E_READFAULT;
   consumed_ = position_;
   const HRESULT placed = PlaceSource(position_);
   if (FAILED(placed)) return placed;
-  const ULONG want = static_cast<ULONG>(std::min<uint64_t>(cb, limit - position_));
+  const ULONG want = static_cast<ULONG>(std::min<uint64_t>(cb, std::min(limit, stored) - position_));
   ULONG got = 0;
   const HRESULT hr = source_->Read(out, want, &got);
   if (FAILED(hr)) {

@@ -2,7 +2,8 @@
 //
 // Three ways of reading:
 //  - direct: a stored entry, straight from the archive into the caller's
-//    buffer, bounded by the uncompressed size;
+//    buffer, bounded by the uncompressed size and never read past its
+//    stored (compressed-size) bytes;
 //  - raw: any entry's stored bytes unchanged, bounded by the compressed size
 //    (used to copy entries between archives without recompressing);
 //  - inflating: a deflated entry, through a 64 KiB input buffer, bounded by
@@ -16,7 +17,8 @@
 // A read that cannot deliver what the record promises fails with
 // STG_E_READFAULT: damaged deflate data, compressed data that runs out, a
 // deflate stream that ends before the uncompressed size, stored data that
-// the archive does not hold in full. The CRC-32 is not checked.
+// the archive does not hold in full or that is shorter than the
+// uncompressed size says. The CRC-32 is not checked.
 //
 // The stream reads through its own clone of the segment's stream and holds a
 // reference to the archive, which therefore stays alive (and unsaved) while

@@ -443,12 +443,19 @@ KivUtils::Stream CreateEntryInArchive(ZipFileImpl& archive, FileInfo record, boo
     return std::find(holding.begin(), holding.end(), s) != holding.end();
   };
   FileSegment* w = archive.writeSegment;
+  const bool folder = !record.name.IsEmpty() && record.name[record.name.GetLength() - 1] == L'/';
   bool fresh = !w || w->LastEntryBeingWritten() || holds(w);
   if (w && !fresh) {
     // An entry that opening left aside under this name must be replaced
     // too, which the segment it lives in cannot do in place.
     for (const LeftOutEntry& e : w->leftOut)
       if (!e.record->deleted && EntryNameMatches(e.record->name, record.name)) fresh = true;
+    // So must the entries below a folder, which the lookups above do not
+    // find.
+    for (size_t i = 0; folder && !fresh && i < w->entries.size(); ++i) {
+      const FileInfo& e = *w->entries[i];
+      fresh = !e.deleted && EntryNameMatches(e.name, record.name);
+    }
   }
   if (fresh && !archive.StartNewSegment()) return {};
   w = archive.writeSegment;
@@ -458,7 +465,6 @@ KivUtils::Stream CreateEntryInArchive(ZipFileImpl& archive, FileInfo record, boo
   if (!stream) return {};
   ZipWriteStream* writer = ZipWriteStream::Of(stream);
   const KivStringT<wchar_t>& name = writer->Name();
-  const bool folder = !name.IsEmpty() && name[name.GetLength() - 1] == L'/';
   for (FileSegment* s : archive.sourceSegments) {
     bool lost = false;
     // A file name matches only records of that name, which the lookups

@@ -192,6 +192,9 @@ TEST(ZipReadStreamFaults, DamagedEntriesAreReadFaults) {
       {"stored data beyond the end of the archive", [&](BuildEntry& e) {
          e.compressedField = e.uncompressedField = 0x7FFFFFFF;
        }},
+      {"stored size beyond the stored bytes, the directory after them", [&](BuildEntry& e) {
+         e.uncompressedField = uint32_t(content.size() + 10);
+       }},
       {"deflate data beyond the end of the archive", [&](BuildEntry& e) {
          e.method = 8;
          e.compressedField = 0x7FFFFFFF;

@@ -657,6 +657,47 @@ TEST(ZipWrite, DeletionsReachTheSavedArchive) {
   EXPECT_EQ(ContentsOf(bytes), expected);
 }
 
+// A new folder entry replaces every entry below it, whichever segment holds
+// them: the archive's own file, or the one taking the entries written since.
+TEST(ZipWrite, FolderEntryReplacesTheEntriesBelowIt) {
+  auto nameSet = [](const ZipFile& zip) {
+    const std::vector<std::wstring> names = Names(zip);
+    return std::set<std::wstring>(names.begin(), names.end());
+  };
+  Bytes created;
+  {
+    ZipFile zip = ZipFile::Create(KivUtils::MemStream::CreateOnRef(created));
+    ASSERT_TRUE(zip.AddFile(L"c/old", "o", 1, ZipFile::None));
+    ASSERT_TRUE(zip.AddFile(L"e", "e", 1, ZipFile::None));
+    ASSERT_TRUE(zip.AddFile(L"c/sub/deep", "p", 1, ZipFile::Normal));
+    ASSERT_TRUE(zip.CreateFileW(L"C/", ZipFile::None));
+    EXPECT_EQ(nameSet(zip), (std::set<std::wstring>{L"e", L"C/"}));
+    ASSERT_TRUE(zip.Close());
+  }
+  EXPECT_EQ(ContentsOf(created), (std::map<std::wstring, Bytes>{{L"e", ToBytes("e")}, {L"C/", {}}}));
+
+  Bytes opened;
+  {
+    ZipFile zip = ZipFile::Create(KivUtils::MemStream::CreateOnRef(opened));
+    ASSERT_TRUE(zip.AddFile(L"d/old", "o", 1, ZipFile::None));
+    ASSERT_TRUE(zip.AddFile(L"e", "e", 1, ZipFile::None));
+    ASSERT_TRUE(zip.Close());
+  }
+  for (ZipFile::OpenMode mode : {ZipFile::Append, ZipFile::ReadWrite}) {
+    Bytes bytes = opened;
+    ZipFile zip = OpenWritable(bytes, mode);
+    ASSERT_TRUE(zip);
+    ASSERT_TRUE(zip.AddFile(L"d/x", "x", 1, ZipFile::Normal));
+    ASSERT_TRUE(zip.AddFile(L"f", "f", 1, ZipFile::None));
+    ASSERT_TRUE(zip.CreateFileW(L"d/", ZipFile::Fast));
+    EXPECT_EQ(nameSet(zip), (std::set<std::wstring>{L"e", L"f", L"d/"})) << "mode " << mode;
+    ASSERT_TRUE(zip.Close());
+    const std::map<std::wstring, Bytes> expected = {
+        {L"e", ToBytes("e")}, {L"f", ToBytes("f")}, {L"d/", {}}};
+    EXPECT_EQ(ContentsOf(bytes), expected) << "mode " << mode;
+  }
+}
+
 TEST(ZipWrite, CopyFilesMovesTheStoredBytes) {
   Bytes source;
   {
