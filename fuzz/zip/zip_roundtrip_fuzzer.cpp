@@ -141,6 +141,7 @@ struct Plan {
   bool patternFirst = false;      // DeleteFiles before the additions, else after
   Name replaced;                  // AddFile over this input name, or empty
   int compression[3] = {};
+  int secondLevel = 6;            // the second file goes in through CreateEntry at this level
   Bytes first, second, third;     // the three added files' contents
   size_t thirdSplit = 0;          // the random-access entry: [split, end) written first
   size_t patchAt = 0, patchLength = 0;
@@ -166,6 +167,7 @@ Plan MakePlan(Rng& rng, const std::vector<Name>& names, const uint8_t* data, siz
     if (!HasNul(n) && !n.IsEmpty()) p.replaced = n;
   }
   for (int& c : p.compression) c = static_cast<int>(rng.Below(5));
+  p.secondLevel = static_cast<int>(rng.Below(10));
   p.first.assign(data, data + std::min<size_t>(size, rng.Below(4096)));
   const size_t secondSize = rng.OneIn(8) ? rng.Below(140000) : rng.Below(3000);
   const uint64_t shape = rng.Next();
@@ -218,7 +220,15 @@ void Apply(ZipFile& zip, const Plan& p, Model& model, std::vector<Bytes>& added)
   model.Replace(firstName, -1, static_cast<int>(added.size()));
   added.push_back(p.first);
 
-  Check(zip.AddFile(kSecond.c_str(), p.second.data(), p.second.size(), compression(1)));
+  {
+    ZipNewEntry fields;
+    fields.modifiedTime = 130000000000000000ull + p.second.size();
+    fields.unixMode = 0100600;
+    fields.level = p.secondLevel;
+    KivUtils::Stream s = zip.CreateEntry(kSecond.c_str(), fields);
+    Check(static_cast<bool>(s));
+    Check(s.Write(p.second.data(), p.second.size()));
+  }
   model.Replace(kSecond, -1, static_cast<int>(added.size()));
   added.push_back(p.second);
 
@@ -328,7 +338,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t budget = kRunBudget;
 
   Bytes input(data, data + size);
-  ZipFile source = ZipFile::Open(KivUtils::MemStream::CreateOnRef(input), ZipFile::ReadWrite, rng.OneIn(4));
+  const bool lowerCaseNames = rng.OneIn(4);
+  ZipFile source = ZipFile::Open(KivUtils::MemStream::CreateOnRef(input), ZipFile::ReadWrite, lowerCaseNames);
   if (!source) return 0;
 
   // What the input lists, and which of its entries read back soundly.
@@ -393,6 +404,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!closed) return 0;
     }
     Verify(copy, model, added, sources, budget);
+  }
+
+  // The same changes in a copy of the input, dropped with Discard: the bytes
+  // stay exactly as they were, whichever mode wrote them.
+  {
+    Bytes bytes(data, data + size);
+    ZipFile zip = ZipFile::Open(KivUtils::MemStream::CreateOnRef(bytes),
+                                rng.OneIn(2) ? ZipFile::Append : ZipFile::ReadWrite, lowerCaseNames);
+    Check(static_cast<bool>(zip));
+    Model model;
+    for (size_t i = 0; i < names.size(); ++i) model.items.push_back({names[i], static_cast<int>(i), -1});
+    std::vector<Bytes> added;
+    Apply(zip, plan, model, added);
+    Check(zip.Discard());
+    Check(bytes == Bytes(data, data + size));
   }
 
   // The same changes in the input archive itself: rebuilt, and copied back
