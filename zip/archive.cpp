@@ -66,7 +66,7 @@ EntryIndex& FileSegment::Index() const {
       const FileInfoPtr& record = entries[indexed_];
       std::pmr::wstring key(record->name.view(), &pool_);
       for (wchar_t& c : key) c = KivPlatform::detail::Lower(c);
-      index_.insert_or_assign(std::move(key), record);
+      if (!index_.insert_or_assign(std::move(key), record).second) sharedNames_ = true;
     }
   }
   return index_;
@@ -103,11 +103,49 @@ FileInfoPtr FileSegment::FindEntry(KivStringViewT<wchar_t> name) const {
   // know is nowhere in the segment.
   if (!latest) return nullptr;
   if (!latest->deleted) return latest;
+  // Nor is there an older record of the name when no two share one.
+  if (!walk && !sharedNames_) return nullptr;
   // The newest record of that name may be deleted while an older one lives.
   for (const FileInfoPtr& e : entries) {
     if (!e->deleted && e->name.CompareNoCase(name) == 0) return e;
   }
   return nullptr;
+}
+
+std::vector<FileInfoPtr> FileSegment::LiveEntriesNamed(KivStringViewT<wchar_t> name) const {
+  std::vector<FileInfoPtr> out;
+  FileInfoPtr latest = FindEntry(name);
+  if (!latest) return out;
+  if (indexed_ == entries.size() && !sharedNames_) {
+    out.push_back(std::move(latest));
+    return out;
+  }
+  for (const FileInfoPtr& e : entries)
+    if (!e->deleted && e->name.CompareNoCase(name) == 0) out.push_back(e);
+  return out;
+}
+
+namespace {
+
+// 64-bit FNV-1a over lower-cased code units, extended one unit at a time.
+constexpr uint64_t kPrefixSeed = 0xCBF29CE484222325ull;
+uint64_t MixFolded(uint64_t h, wchar_t c) noexcept {
+  return (h ^ static_cast<uint32_t>(KivPlatform::detail::Lower(c))) * 0x100000001B3ull;
+}
+
+}  // namespace
+
+bool FileSegment::MayHoldBelow(KivStringViewT<wchar_t> folder) const {
+  for (; prefixed_ < entries.size(); ++prefixed_) {
+    uint64_t h = kPrefixSeed;
+    for (const wchar_t c : entries[prefixed_]->name.view()) {
+      h = MixFolded(h, c);
+      if (c == L'/') prefixes_.insert(h);
+    }
+  }
+  uint64_t h = kPrefixSeed;
+  for (const wchar_t c : folder) h = MixFolded(h, c);
+  return prefixes_.count(h) != 0;
 }
 
 bool FileSegment::HasEntryBeingWritten() const {
@@ -152,6 +190,9 @@ void FileSegment::TruncateEntries(size_t count) {
   // next lookup.
   index_.clear();
   indexed_ = 0;
+  sharedNames_ = false;
+  prefixes_.clear();
+  prefixed_ = 0;
 }
 
 KivStringT<wchar_t> FileSegment::GetSegmentPath() const {

@@ -205,9 +205,13 @@ bool ExtractAll(ZipFileImpl* archive, const wchar_t* folder, const ZipFile::Name
 }  // namespace
 
 bool EntryNameMatches(KivStringViewT<wchar_t> name, KivStringViewT<wchar_t> pattern) noexcept {
-  const KivStringT<wchar_t> n(name);
-  if (!pattern.empty() && pattern.back() == L'/') return n.StartsWith(pattern, KivPlatform::IgnoreCase);
-  return n.CompareNoCase(pattern) == 0;
+  // Compared in place: this runs for every record a deletion or a folder
+  // entry looks at.
+  if (!pattern.empty() && pattern.back() == L'/') {
+    if (pattern.size() > name.size()) return false;
+    name = name.substr(0, pattern.size());
+  }
+  return KivStringT<wchar_t>::CompareViews(name, pattern, KivPlatform::IgnoreCase) == 0;
 }
 
 bool ZipFile::DoesFileExist(const wchar_t* name) const {

@@ -24,6 +24,7 @@
 #include <memory_resource>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -119,6 +120,13 @@ struct FileSegment {
   // the lower-cased name, else the first live record in entries whose name
   // equals it ignoring case. Null when there is none.
   FileInfoPtr FindEntry(KivStringViewT<wchar_t> name) const;
+  // Every live record of that name, case ignored, oldest first: through the
+  // index alone when it knows that no two records share a name.
+  std::vector<FileInfoPtr> LiveEntriesNamed(KivStringViewT<wchar_t> name) const;
+  // False only when no record lies at or below folder (a name ending in
+  // '/'), case ignored; true may be a false alarm (a deleted record, two
+  // prefixes with one hash), to be settled by looking at the records.
+  bool MayHoldBelow(KivStringViewT<wchar_t> folder) const;
   // True when a write stream is open on any of its records.
   bool HasEntryBeingWritten() const;
   // The opened file in mode Append is about to be written over: keeps the
@@ -183,6 +191,11 @@ struct FileSegment {
   mutable EntryIndex index_;
   mutable size_t indexed_ = 0;     // entries[0, indexed_) are in index_
   mutable bool lookedUp_ = false;  // FindEntry has been called
+  mutable bool sharedNames_ = false;  // two of entries[0, indexed_) have one lower-cased name
+  // Hashes of the lower-cased folder prefixes ("a/", "a/b/") of the names
+  // of entries[0, prefixed_).
+  mutable std::unordered_set<uint64_t> prefixes_;
+  mutable size_t prefixed_ = 0;
 };
 
 // Compressed output of an entry is gathered in a buffer of this size, after

@@ -452,7 +452,7 @@ KivUtils::Stream CreateEntryInArchive(ZipFileImpl& archive, FileInfo record, boo
       if (!e.record->deleted && EntryNameMatches(e.record->name, record.name)) fresh = true;
     // So must the entries below a folder, which the lookups above do not
     // find.
-    for (size_t i = 0; folder && !fresh && i < w->entries.size(); ++i) {
+    for (size_t i = 0; folder && !fresh && w->MayHoldBelow(record.name) && i < w->entries.size(); ++i) {
       const FileInfo& e = *w->entries[i];
       fresh = !e.deleted && EntryNameMatches(e.name, record.name);
     }
@@ -468,14 +468,18 @@ KivUtils::Stream CreateEntryInArchive(ZipFileImpl& archive, FileInfo record, boo
   for (FileSegment* s : archive.sourceSegments) {
     bool lost = false;
     // A file name matches only records of that name, which the lookups
-    // above found; a folder name must look at every record.
-    if (folder || holds(s)) {
-      for (const FileInfoPtr& e : s->entries) {
-        if (e->deleted || e->beingWritten || !EntryNameMatches(e->name, name)) continue;
-        writer->NoteReplaced(e);
-        e->deleted = true;
-        lost = true;
-      }
+    // above found and the index gives; a folder name must look at every
+    // record, where any may lie below it.
+    auto replace = [&](const FileInfoPtr& e) {
+      if (e->deleted || e->beingWritten || !EntryNameMatches(e->name, name)) return;
+      writer->NoteReplaced(e);
+      e->deleted = true;
+      lost = true;
+    };
+    if (folder && s->MayHoldBelow(name)) {
+      for (const FileInfoPtr& e : s->entries) replace(e);
+    } else if (!folder && holds(s)) {
+      for (const FileInfoPtr& e : s->LiveEntriesNamed(name)) replace(e);
     }
     for (const LeftOutEntry& e : s->leftOut) {
       if (e.record->deleted || !EntryNameMatches(e.record->name, name)) continue;

@@ -216,6 +216,41 @@ TEST(ZipWrite, CreateFileNamesAndRefusals) {
   EXPECT_FALSE(readOnly.IsModified());
 }
 
+// A new entry replaces every record of its name in the opened archive, those
+// that share a name in another case included, and a new folder entry every
+// record below it whatever their case; lookups afterwards find the new
+// entries and nothing of what was replaced.
+TEST(ZipWrite, ReplacingFindsEveryRecordOfTheName) {
+  for (bool warm : {false, true}) {
+    SCOPED_TRACE(warm);
+    std::vector<BuildEntry> built(6);
+    const char* names[] = {"a.txt", "b.txt", "A.TXT", "Sub/x.txt", "sub/Deep/y.txt", "subway.txt"};
+    for (size_t i = 0; i < built.size(); ++i) {
+      built[i].name = names[i];
+      built[i].data = ToBytes(names[i]);
+    }
+    Bytes bytes = BuildZip(built).bytes;
+    ZipFile zip = OpenWritable(bytes, ZipFile::Append);
+    ASSERT_TRUE(zip);
+    // A lookup first builds the index that later lookups use.
+    if (warm) {
+      EXPECT_TRUE(zip.DoesFileExist(L"b.txt"));
+      EXPECT_TRUE(zip.DoesFileExist(L"a.txt"));
+    }
+    ASSERT_TRUE(zip.AddFile(L"a.TXT", "new a", 5, ZipFile::Normal));
+    ASSERT_TRUE(zip.AddFile(L"B.txt", "new b", 5, ZipFile::None));
+    ASSERT_TRUE(static_cast<bool>(zip.CreateFileW(L"SUB/", ZipFile::None)));
+    EXPECT_TRUE(zip.DoesFileExist(L"A.txt"));
+    EXPECT_TRUE(zip.DoesFileExist(L"b.TXT"));
+    EXPECT_FALSE(zip.DoesFileExist(L"sub/x.txt"));
+    EXPECT_EQ(Names(zip), (std::vector<std::wstring>{L"subway.txt", L"a.TXT", L"B.txt", L"SUB/"}));
+    ASSERT_TRUE(zip.Close());
+    const std::map<std::wstring, Bytes> expected = {
+        {L"subway.txt", ToBytes("subway.txt")}, {L"a.TXT", ToBytes("new a")}, {L"B.txt", ToBytes("new b")}, {L"SUB/", {}}};
+    EXPECT_EQ(ContentsOf(bytes), expected);
+  }
+}
+
 // CreateEntry: every level's method, option bits and exact zlib output, the
 // given times kept to the 100 ns tick, and the mode in the external
 // attributes with the MS-DOS bits that follow from it; zero fields give the
