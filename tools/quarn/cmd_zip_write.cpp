@@ -240,10 +240,31 @@ class Walker {
       Fail(args_, path + ": cannot read the folder: " + std::strerror(errno));
       return false;
     }
-    std::vector<std::string> children;
+    // The folder's names and what they are, looked up from the folder
+    // itself (a short lookup each); then walked in name order.
+    std::vector<std::pair<std::string, struct stat>> children;
+    const std::string prefix = path.empty() || path.back() == '/' ? path : path + "/";
     errno = 0;
     while (const dirent* d = ::readdir(dir)) {
-      if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) children.push_back(d->d_name);
+      if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+      struct stat cs {};
+      if (::fstatat(::dirfd(dir), d->d_name, &cs, 0) != 0) {
+        const int error = errno;
+        struct stat ls {};
+        if (error == ENOENT && ::fstatat(::dirfd(dir), d->d_name, &ls, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(ls.st_mode)) {
+          Note(args_, prefix + d->d_name + ": a symbolic link to nothing; passed over");
+        } else {
+          ::closedir(dir);
+          Fail(args_, prefix + d->d_name + ": " + std::strerror(error));
+          return false;
+        }
+      } else if (!S_ISREG(cs.st_mode) && !S_ISDIR(cs.st_mode)) {
+        Note(args_, prefix + d->d_name + ": not a file or a folder; passed over");
+      } else {
+        children.emplace_back(d->d_name, cs);
+      }
+      errno = 0;
     }
     const int readError = errno;
     ::closedir(dir);
@@ -251,27 +272,12 @@ class Walker {
       Fail(args_, path + ": cannot read the folder: " + std::strerror(readError));
       return false;
     }
-    std::sort(children.begin(), children.end());
+    std::sort(children.begin(), children.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
     ancestors.push_back({st.st_dev, st.st_ino});
-    const std::string prefix = path.empty() || path.back() == '/' ? path : path + "/";
-    for (const std::string& child : children) {
-      const std::string childPath = prefix + child;
+    for (const auto& [child, cs] : children) {
       const std::string childName = name.empty() ? child : name + "/" + child;
-      struct stat cs {};
-      if (::stat(childPath.c_str(), &cs) != 0) {
-        struct stat ls {};
-        if (errno == ENOENT && ::lstat(childPath.c_str(), &ls) == 0 && S_ISLNK(ls.st_mode)) {
-          Note(args_, childPath + ": a symbolic link to nothing; passed over");
-          continue;
-        }
-        Fail(args_, childPath + ": " + std::strerror(errno));
-        return false;
-      }
-      if (!S_ISREG(cs.st_mode) && !S_ISDIR(cs.st_mode)) {
-        Note(args_, childPath + ": not a file or a folder; passed over");
-        continue;
-      }
-      if (!Visit(childPath, childName, cs, ancestors)) return false;
+      if (!Visit(prefix + child, childName, cs, ancestors)) return false;
     }
     ancestors.pop_back();
     return true;
