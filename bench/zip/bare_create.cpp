@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
     uint64_t usize = 0;
     if (uint64_t(st.st_size) <= kPiece) {
       // Whole: one read, one deflate, one write.
-      const ssize_t n = ReadFull(fd, in.data(), kPiece);
+      const ssize_t n = ReadFull(fd, in.data(), size_t(st.st_size));
       if (n < 0) return std::perror(path.c_str()), 1;
       usize = uint64_t(n);
       crc = uint32_t(crc32(crc, in.data(), uInt(n)));
