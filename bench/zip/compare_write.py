@@ -16,7 +16,8 @@ Groups (--groups picks some, comma separated):
   create        an archive of the many/ folder, against bare_create (one
                 deflate state reused, and one per file) and zip -r
   create-mixed  an archive of the mixed/ folder at level 6, against
-                bare_create, zip -r -6, bsdtar, 7z and Python's zipfile
+                bare_create, zip -r -6, bsdtar, 7z (-mx=5, and -mx=1 for
+                reference) and Python's zipfile
 
 Ours is `quarn zip create|add|delete` when `quarn zip create --help` exits
 0, else zip_write_driver; the first line printed says which.
@@ -240,6 +241,7 @@ def main():
                       ("bsdtar -a", ["bsdtar", "-a", "-cf", created, "--options", "zip:compression-level=" + LEVEL,
                                      "."], 1.0),
                       ("7z -mx=5", ["7z", "a", "-tzip", "-mmt=1", "-mx=5", created, "."], 1.0),
+                      ("7z -mx=1", ["7z", "a", "-tzip", "-mmt=1", "-mx=1", created, "."], None),
                       ("python zipfile", ["python3", "-c", PY_CREATE, created, "."], 1.0)], mixed_dir))
 
     print(ours.describe(), flush=True)
