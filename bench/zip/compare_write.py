@@ -1,29 +1,36 @@
 #!/usr/bin/env python3
-"""Side-by-side timings of changing ZIP archives: the library (through
-zip_write_driver) against Info-ZIP zip, on the same archives.
+"""Side-by-side timings of writing ZIP archives: ours (the quarn tool, or
+zip_write_driver until the tool can create, add and delete) against bare
+zlib loops and peer tools, on the same files and archives.
 
 Workloads are made in a scratch folder (kept between runs under --work, made
 again with --fresh), with compare.py's generators:
   many/      100,000 small files of word-like text
   many.zip   those files, zipped by Info-ZIP zip -6
-  mixed.zip  about 400 MB of mixed content: text, binary, incompressible
+  mixed/     about 400 MB of mixed content: text, binary, incompressible
+  mixed.zip  that folder, zipped by Info-ZIP zip -6
 
 Groups (--groups picks some, comma separated):
-  delete   one entry from many.zip and from mixed.zip:
-           zip_write_driver delete  against  zip -d
-  append   one small file to many.zip:
-           zip_write_driver append  against  zip -g
-  create   an archive of the many/ folder:
-           zip_write_driver create  against  zip -r -q
+  delete        one entry from many.zip and from mixed.zip, against zip -d
+  append        one small file to many.zip, against zip -g
+  create        an archive of the many/ folder, against bare_create (one
+                deflate state reused, and one per file) and zip -r
+  create-mixed  an archive of the mixed/ folder at level 6, against
+                bare_create, zip -r -6, bsdtar, 7z (-mx=5, and -mx=1 for
+                reference) and Python's zipfile
 
-Every run changes a fresh copy of the archive, made (and put on disk) before
-the clock starts. Each command runs --repeat times; the table shows medians,
-the ratio of the library's median to each peer's, peak resident memory (from
-GNU time) and whether the result passed unzip -t and holds the entries it
-should.
+Ours is `quarn zip create|add|delete` when `quarn zip create --help` exits
+0, else zip_write_driver; the first line printed says which.
+
+Every run changes a fresh copy of the archive (or makes a new one), set up
+and put on disk before the clock starts; the files a create reads are read
+once beforehand so that every command finds them cached. Each command runs
+--repeat times; the table shows medians, the ratio of our median to each
+peer's, peak resident memory (from GNU time) and whether the result passed
+unzip -t and holds the entries it should.
 
   bench/zip/compare_write.py [--build build/release] [--repeat 5] [--work DIR]
-                             [--groups delete,append,create]
+                             [--groups delete,append,create,create-mixed]
 """
 import argparse
 import os
@@ -38,6 +45,17 @@ from compare import make_many, make_mixed, measure, zip_folder  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 ADDED = "add/one.txt"
+LEVEL = "6"
+
+# Python's zipfile, the way a script would zip a folder: every file below
+# argv[2] (names relative to it), deflated at level 6, into argv[1].
+PY_CREATE = """import os, sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED, compresslevel=6) as z:
+    os.chdir(sys.argv[2])
+    for folder, _, files in os.walk("."):
+        for f in files:
+            z.write(os.path.join(folder, f))
+"""
 
 
 def names_of(archive):
@@ -67,6 +85,60 @@ def check(archive, gone=None, present=None, count=None):
     return "ok"
 
 
+class Ours:
+    """Our side of every row: the quarn tool when it has the writing
+    subcommands, else zip_write_driver. One function per operation builds
+    the command line (and the folder it runs in)."""
+
+    def __init__(self, build):
+        self.quarn = os.path.join(build, "bin", "quarn")
+        self.driver = os.path.join(build, "bin", "zip_write_driver")
+        self.tool = False
+        if os.path.exists(self.quarn):
+            probe = subprocess.run([self.quarn, "zip", "create", "--help"], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+            self.tool = probe.returncode == 0
+        if not self.tool and not os.path.exists(self.driver):
+            sys.exit("missing %s: build the release preset first" % self.driver)
+        self.name = "quarn" if self.tool else "driver"
+
+    def describe(self):
+        if self.tool:
+            return "ours: %s zip create|add|delete" % self.quarn
+        return "ours: %s (quarn zip create --help did not exit 0)" % self.driver
+
+    def create(self, archive, folder):
+        """An archive of every file below folder, names relative to it."""
+        if self.tool:
+            return [self.quarn, "zip", "create", "-q", "-" + LEVEL, archive, "."], folder
+        return [self.driver, "create", archive, folder], folder  # deflate level 6
+
+    def add(self, archive, name, cwd):
+        """The file cwd/name added as the entry name."""
+        if self.tool:
+            return [self.quarn, "zip", "add", "-q", archive, name], cwd
+        return [self.driver, "append", archive, name, os.path.join(cwd, name)], cwd
+
+    def delete(self, archive, name, cwd):
+        """The entry name deleted."""
+        if self.tool:
+            return [self.quarn, "zip", "delete", "-q", archive, name], cwd
+        return [self.driver, "delete", archive, name], cwd
+
+
+def files_below(folder):
+    return sum(len(files) for _, _, files in os.walk(folder))
+
+
+def read_all(folder):
+    """Reads every file below folder once, so that each create finds them cached."""
+    for parent, _, files in os.walk(folder):
+        for f in files:
+            with open(os.path.join(parent, f), "rb") as src:
+                while src.read(1 << 20):
+                    pass
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
@@ -75,14 +147,22 @@ def main():
     ap.add_argument("--fresh", action="store_true")
     ap.add_argument("--entries", type=int, default=100_000)
     ap.add_argument("--mixed-mb", type=int, default=400)
-    ap.add_argument("--groups", default="delete,append,create")
+    ap.add_argument("--groups", default="delete,append,create,create-mixed")
     args = ap.parse_args()
     groups = set(args.groups.split(","))
+    unknown = groups - {"delete", "append", "create", "create-mixed"}
+    if unknown:
+        sys.exit("unknown group %s" % ", ".join(sorted(unknown)))
 
-    driver = os.path.join(args.build, "bin", "zip_write_driver")
-    if not os.path.exists(driver):
-        sys.exit("missing %s: build the release preset first" % driver)
-    for tool in ("zip", "unzip", "/usr/bin/time"):
+    ours = Ours(os.path.abspath(args.build))
+    bare = os.path.join(os.path.abspath(args.build), "bin", "bare_create")
+    tools = ["zip", "unzip", "/usr/bin/time"]
+    if "create" in groups or "create-mixed" in groups:
+        if not os.path.exists(bare):
+            sys.exit("missing %s: build the release preset first" % bare)
+    if "create-mixed" in groups:
+        tools += ["bsdtar", "7z"]
+    for tool in tools:
         if not shutil.which(tool):
             sys.exit("missing %s" % tool)
 
@@ -92,17 +172,26 @@ def main():
     os.makedirs(work, exist_ok=True)
     many_dir = os.path.join(work, "many")
     many = os.path.join(work, "many.zip")
+    mixed_dir = os.path.join(work, "mixed")
+    mixed_made = os.path.join(work, "mixed.made")  # mixed/ is complete
     mixed = os.path.join(work, "mixed.zip")
     if not os.path.exists(many):
         print("making %s (%d entries)..." % (many, args.entries), flush=True)
         shutil.rmtree(many_dir, ignore_errors=True)
         make_many(work, args.entries)
         zip_folder(work, "many", many)
+    if "create-mixed" in groups or ("delete" in groups and not os.path.exists(mixed)):
+        if not os.path.exists(mixed_made):
+            print("making %s (about %d MB)..." % (mixed_dir, args.mixed_mb), flush=True)
+            shutil.rmtree(mixed_dir, ignore_errors=True)
+            make_mixed(work, args.mixed_mb << 20)
+            with open(mixed_made, "w") as f:
+                f.write("%d\n" % args.mixed_mb)
+            if os.path.exists(mixed):
+                os.remove(mixed)  # it zipped another mixed/
     if "delete" in groups and not os.path.exists(mixed):
-        print("making %s (about %d MB)..." % (mixed, args.mixed_mb), flush=True)
-        make_mixed(work, args.mixed_mb << 20)
+        print("making %s..." % mixed, flush=True)
         zip_folder(work, "mixed", mixed)
-        shutil.rmtree(os.path.join(work, "mixed"))
     added = os.path.join(work, ADDED)
     if not os.path.exists(added):
         os.makedirs(os.path.dirname(added), exist_ok=True)
@@ -124,40 +213,51 @@ def main():
             os.remove(created)
         os.sync()
 
-    many_names = names_of(many)
-    many_files = [n for n in many_names if not n.endswith("/")]
-    rows = []  # (title, ours argv, cwd, cleanup, result, check args, peers [(name, argv, target)])
+    # (title, ours (argv, cwd), cleanup, result, check args, peers [(name, argv, target)], warm-up)
+    rows = []
     if "delete" in groups:
         for archive in (many, mixed):
             names = [n for n in names_of(archive) if not n.endswith("/")]
             victim = names[len(names) // 2]
-            rows.append(("delete 1 of %s" % os.path.basename(archive),
-                         [driver, "delete", target, victim], work, fresh_copy(archive), target,
-                         dict(gone=victim, count=len(names) - 1),
-                         [("zip -d", ["zip", "-q", "-d", target, victim], 1.0)]))
+            rows.append(("delete 1 of %s" % os.path.basename(archive), ours.delete(target, victim, work),
+                         fresh_copy(archive), target, dict(gone=victim, count=len(names) - 1),
+                         [("zip -d", ["zip", "-q", "-d", target, victim], 1.0)], None))
     if "append" in groups:
-        rows.append(("append 1 to many.zip",
-                     [driver, "append", target, ADDED, added], work, fresh_copy(many), target,
+        many_files = [n for n in names_of(many) if not n.endswith("/")]
+        rows.append(("append 1 to many.zip", ours.add(target, ADDED, work), fresh_copy(many), target,
                      dict(present=ADDED, count=len(many_files) + 1),
-                     [("zip -g", ["zip", "-q", "-g", target, ADDED], 1.0)]))
+                     [("zip -g", ["zip", "-q", "-g", target, ADDED], 1.0)], None))
     if "create" in groups:
-        count = sum(len(files) for _, _, files in os.walk(many_dir))
-        rows.append(("create from many/",
-                     [driver, "create", created, many_dir], many_dir, no_archive, created,
-                     dict(count=count),
-                     [("zip -r -q", ["zip", "-r", "-q", created, "."], None)]))
+        rows.append(("create from many/", ours.create(created, many_dir), no_archive, created,
+                     dict(count=files_below(many_dir)),
+                     [("bare reuse", [bare, "-" + LEVEL, "--state", "reuse", created, "."], 1.1),
+                      ("bare fresh", [bare, "-" + LEVEL, "--state", "fresh", created, "."], None),
+                      ("zip -r -q", ["zip", "-r", "-q", created, "."], None)], many_dir))
+    if "create-mixed" in groups:
+        rows.append(("create from mixed/", ours.create(created, mixed_dir), no_archive, created,
+                     dict(count=files_below(mixed_dir)),
+                     [("bare reuse", [bare, "-" + LEVEL, "--state", "reuse", created, "."], 1.03),
+                      ("zip -r -q -6", ["zip", "-r", "-q", "-" + LEVEL, created, "."], 1.0),
+                      ("bsdtar -a", ["bsdtar", "-a", "-cf", created, "--options", "zip:compression-level=" + LEVEL,
+                                     "."], 1.0),
+                      ("7z -mx=5", ["7z", "a", "-tzip", "-mmt=1", "-mx=5", created, "."], 1.0),
+                      ("7z -mx=1", ["7z", "a", "-tzip", "-mmt=1", "-mx=1", created, "."], None),
+                      ("python zipfile", ["python3", "-c", PY_CREATE, created, "."], 1.0)], mixed_dir))
 
+    print(ours.describe(), flush=True)
     print("%-22s %-14s %10s %10s %8s %8s  %-8s %s" % ("workload", "command", "median s", "peak MiB", "ratio", "target",
                                                      "verdict", "result"))
-    for title, ours, cwd, cleanup, result, expect, peers in rows:
-        ours_t, ours_m, err = measure(ours, args.repeat, cleanup, cwd=cwd)
+    for title, (argv, ours_cwd), cleanup, result, expect, peers, warm in rows:
+        if warm:
+            read_all(warm)
+        ours_t, ours_m, err = measure(argv, args.repeat, cleanup, cwd=ours_cwd)
         if err:
-            print("%-22s %-14s failed: %s" % (title, "library", " ".join(err)))
+            print("%-22s %-14s failed: %s" % (title, ours.name, " ".join(err)))
             continue
-        print("%-22s %-14s %10.3f %10.1f %8s %8s  %-8s %s" % (title, "library", ours_t, ours_m / 1024, "", "", "",
+        print("%-22s %-14s %10.3f %10.1f %8s %8s  %-8s %s" % (title, ours.name, ours_t, ours_m / 1024, "", "", "",
                                                              check(result, **expect)), flush=True)
         for name, cmd, goal in peers:
-            t, m, err = measure(cmd, args.repeat, cleanup, cwd=cwd)
+            t, m, err = measure(cmd, args.repeat, cleanup, cwd=warm or work)
             if err:
                 print("%-22s %-14s failed: %s" % ("", name, " ".join(err)))
                 continue
