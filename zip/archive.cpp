@@ -321,7 +321,10 @@ bool ZipFileImpl::StartNewSegment() noexcept {
     const KivStringT<wchar_t> path =
         KivUtils::SystemIO::Path::GetTempFileNameW(folder.c_str(), nullptr, nullptr);
     if (path.IsEmpty()) return false;
-    KivUtils::Stream stream = KivUtils::FileStream::Create(path.c_str());
+    // The name was made as an empty file of its own: opened as it is, not
+    // truncated again (on ext4 a truncated file's data is written back when
+    // it is closed, which the rename at the end waits for anyway).
+    KivUtils::Stream stream = KivUtils::FileStream::OpenForReadWrite(path.c_str(), 3);
     if (!stream) {
       KivUtils::SystemIO::File::Delete(path.c_str());
       return false;
