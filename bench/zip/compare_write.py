@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
-"""Side-by-side timings of writing ZIP archives: ours (the quarn tool, or
-zip_write_driver until the tool can create, add and delete) against bare
-zlib loops and peer tools, on the same files and archives.
+"""Side-by-side timings of writing ZIP archives: ours (the quarn tool)
+against bare zlib loops and peer tools, on the same files and archives.
 
 Workloads are made in a scratch folder (kept between runs under --work, made
 again with --fresh), with compare.py's generators:
@@ -19,8 +18,9 @@ Groups (--groups picks some, comma separated):
                 bare_create, zip -r -6, bsdtar, 7z (-mx=5, and -mx=1 for
                 reference) and Python's zipfile
 
-Ours is `quarn zip create|add|delete` when `quarn zip create --help` exits
-0, else zip_write_driver; the first line printed says which.
+Ours is `quarn zip create|add|delete` (zip_write_driver, the library with
+no tool around it, when the build has no quarn that creates archives); the
+first line printed says which.
 
 Every run changes a fresh copy of the archive (or makes a new one), set up
 and put on disk before the clock starts; the files a create reads are read
