@@ -267,6 +267,27 @@ TEST_F(ZipWriteTool, AnUnreadableFileUndoesTheWholeCommand) {
   }
 }
 
+// Past the file-size limit a write fails, as on a full disk: the command
+// undoes what it wrote (in-place additions included) instead of dying.
+TEST_F(ZipWriteTool, AFileSizeLimitUndoesTheWholeCommand) {
+  std::string out;
+  ASSERT_EQ(Quarn("zip create -q old.zip tree/readme.txt", &out), 0) << out;
+  fs::create_directory(dir_ / "big");
+  qt::WriteFile(dir_ / "big/r.bin", qt::RandomBytes(3 << 20, 9));
+  ASSERT_EQ(Quarn("zip create -q -0 big.zip big", &out), 0) << out;
+  const std::vector<uint8_t> old = qt::ReadFile(dir_ / "old.zip");
+  const std::set<std::string> files = FilesHere();
+  for (const char* command : {"zip add old.zip big", "zip create -f old.zip big", "zip create new.zip big",
+                              "zip copy -f big.zip old.zip"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(Quarn(std::string("--version >/dev/null && ulimit -f 1024 && ") + Tool() + " " + command, &out), 1)
+        << out;
+    EXPECT_NE(out.find("full"), std::string::npos) << out;
+    EXPECT_EQ(qt::ReadFile(dir_ / "old.zip"), old);
+    EXPECT_EQ(FilesHere(), files);
+  }
+}
+
 TEST_F(ZipWriteTool, AddAppendsInPlaceAndReplaces) {
   std::string out;
   ASSERT_EQ(Quarn("zip add -q t.zip tree/docs", &out), 0) << out;  // made when missing

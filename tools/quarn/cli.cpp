@@ -2,10 +2,12 @@
 
 #include <kiv/string.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cinttypes>
 #include <charconv>
 
@@ -162,6 +164,20 @@ std::wstring Wide(const std::string& narrow) { return KivPlatform::ToWide(narrow
 std::string Narrow(const std::wstring& wide) { return KivPlatform::ToNarrow(wide); }
 
 bool IsTerminal(FILE* f) { return ::isatty(::fileno(f)) == 1; }
+
+namespace {
+volatile std::sig_atomic_t interrupted = 0;
+extern "C" void NoteInterrupt(int) { interrupted = 1; }
+}  // namespace
+
+void CatchInterrupts() {
+  struct sigaction action {};
+  action.sa_handler = NoteInterrupt;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
+bool Interrupted() { return interrupted != 0; }
 
 std::string HumanSize(uint64_t bytes) {
   static const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};

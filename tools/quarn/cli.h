@@ -88,6 +88,12 @@ std::string Narrow(const std::wstring& wide);
 
 bool IsTerminal(FILE* f);
 
+// For commands that can undo their work: from the call on, an interrupt
+// (SIGINT, SIGTERM, SIGHUP) no longer ends the process but is noted, for the
+// command to stop at its next check, undo what it did and fail.
+void CatchInterrupts();
+bool Interrupted();
+
 // A progress display on standard error, shown only when standard error is a
 // terminal and the work is big enough to be worth watching.
 class Progress {

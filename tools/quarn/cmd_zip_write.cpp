@@ -276,6 +276,10 @@ class Walker {
               [](const auto& a, const auto& b) { return a.first < b.first; });
     ancestors.push_back({st.st_dev, st.st_ino});
     for (const auto& [child, cs] : children) {
+      if (Interrupted()) {
+        Fail(args_, "interrupted; nothing was changed");
+        return false;
+      }
       const std::string childName = name.empty() ? child : name + "/" + child;
       if (!Visit(prefix + child, childName, cs, ancestors)) return false;
     }
@@ -323,6 +327,11 @@ bool WriteEntries(const Args& args, ZipFile& zip, const std::vector<Source>& sou
   }
   Progress progress("adding", totalBytes);
   for (const Source& s : sources) {
+    if (Interrupted()) {
+      progress.Finish();
+      Fail(args, "interrupted; nothing was changed");
+      return false;
+    }
     const bool folder = !s.name.empty() && s.name.back() == L'/';
     if (folder && occupied.count(Folded(s.name))) continue;
     const bool replacing = !empty && zip.DoesFileExist(s.name.c_str());
@@ -368,6 +377,11 @@ bool WriteEntries(const Args& args, ZipFile& zip, const std::vector<Source>& sou
         break;
       }
       if (got == 0) break;
+      if (Interrupted()) {
+        ok = false;
+        why = "interrupted; nothing was changed";
+        break;
+      }
       expected = expected > static_cast<uint64_t>(got) ? expected - static_cast<uint64_t>(got) : 0;
       ULONG written = 0;
       if (FAILED(entry->Write(buffer.get(), static_cast<ULONG>(got), &written)) ||
@@ -546,6 +560,7 @@ int RunZipCreate(Args& args) {
     return kOk;
   }
   const bool force = args.Flag({"-f", "--force"});
+  CatchInterrupts();
   AddOptions options;
   int status = kOk;
   if (!TakeAddOptions(args, options, status)) return status;
@@ -570,6 +585,7 @@ int RunZipAdd(Args& args) {
         kAddHelpOptions);
     return kOk;
   }
+  CatchInterrupts();
   AddOptions options;
   int status = kOk;
   if (!TakeAddOptions(args, options, status)) return status;
@@ -627,6 +643,9 @@ int RunZipDelete(Args& args) {
     return kOk;
   }
   const bool quiet = args.Flag({"-q", "--quiet"});
+  // The rebuild runs to its end (or fails and cleans up) before an
+  // interrupt is acted on.
+  CatchInterrupts();
   std::vector<std::string> folders = args.Options({"--folder"});
   const std::vector<std::string> patterns = args.Options({"--regex"});
   if (args.Failed()) return UsageError(args, args.Error());
@@ -749,6 +768,7 @@ int RunZipCopy(Args& args) {
   ZipFile::NameList leaveOut;
   for (const std::string& name : leaveOutArgs) leaveOut.push_back(KivStringT<wchar_t>(Wide(name)));
 
+  CatchInterrupts();
   NewArchive target;
   if (!target.Open(args, pos[1], force)) return kFailed;
   ZipFile::NameList copied;
@@ -756,6 +776,7 @@ int RunZipCopy(Args& args) {
     return Fail(args, pos[0] + ": copying stopped after " + Plural(copied.size(), "entry", "entries") +
                           " (the source is damaged, or the target's disk is full)");
   }
+  if (Interrupted()) return Fail(args, "interrupted; nothing was changed");
   if (!target.Commit(args)) return kFailed;
   if (!quiet) std::printf("copied %s into %s\n", Plural(copied.size(), "entry", "entries").c_str(), pos[1].c_str());
   return kOk;

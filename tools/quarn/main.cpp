@@ -1,4 +1,6 @@
 // quarn: the library's functions from a shell.
+#include <csignal>
+
 #include "cli.h"
 
 #include <quarn/version.h>
@@ -31,6 +33,10 @@ void PrintHelp(FILE* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write past the file-size limit fails (EFBIG) like any other write
+  // error, which every command handles, instead of killing the process
+  // half-way through an output it would have cleaned up.
+  std::signal(SIGXFSZ, SIG_IGN);
   try {
     if (argc < 2) {
       PrintHelp(stderr);
