@@ -666,66 +666,69 @@ int RunZipDelete(Args& args) {
   ZipFile zip = ZipFile::Open(Wide(path).c_str(), ZipFile::ReadWrite);
   if (!zip) return Fail(args, path + ": not a ZIP archive, or a damaged one (no readable central directory)");
 
-  // Every operand must match something before anything is deleted; an
-  // entry that two of them match is deleted once.
-  const ZipFile::NameList before = zip.GetFileNames();
-  std::vector<std::wstring> foldedNames;
-  foldedNames.reserve(before.size());
-  for (const auto& name : before) foldedNames.push_back(Folded(name.str()));
-  auto anyName = [&](auto match) { return std::any_of(foldedNames.begin(), foldedNames.end(), match); };
-  bool missed = false;
+  // One pass over the entries finds what each operand matches, in archive
+  // order, with the rules of the library's deletions (names and folders
+  // ignore case, a pattern must match the whole name, case ignored). Every
+  // operand must match something before anything is deleted; an entry that
+  // two of them match is deleted once.
+  struct Operand {
+    std::wstring text;  // lower-cased, for names and folders
+    enum Kind { Name, Folder, Pattern } kind;
+    KivUtils::String::RegEx pattern;
+    std::string shown;
+    bool matched = false;
+  };
+  std::vector<Operand> operands;
   for (size_t i = 1; i < pos.size(); ++i) {
-    const std::wstring wanted = Folded(Wide(pos[i]));
-    const bool isFolder = !wanted.empty() && wanted.back() == L'/';
-    if (!anyName([&](const std::wstring& n) { return isFolder ? n.compare(0, wanted.size(), wanted) == 0 : n == wanted; })) {
-      Fail(args, path + ": no entry '" + pos[i] + "'");
-      missed = true;
-    }
+    if (pos[i].empty()) return UsageError(args, "an empty NAME names no entry");
+    const bool isFolder = pos[i].back() == '/';
+    operands.push_back({Folded(Wide(pos[i])), isFolder ? Operand::Folder : Operand::Name, {},
+                        "no entry '" + pos[i] + "'"});
   }
   for (std::string& f : folders) {
     if (f.empty() || f.back() != '/') f += '/';
-    const std::wstring wanted = Folded(Wide(f));
-    if (!anyName([&](const std::wstring& n) { return n.compare(0, wanted.size(), wanted) == 0; })) {
-      Fail(args, path + ": no folder entry or entries below '" + f + "'");
-      missed = true;
-    }
+    operands.push_back({Folded(Wide(f)), Operand::Folder, {}, "no folder entry or entries below '" + f + "'"});
   }
   for (const std::string& p : patterns) {
-    const KivUtils::String::RegEx re = KivUtils::String::CreateRegEx(
-        Wide(p).c_str(), KivUtils::String::ECMAScript | KivUtils::String::icase);
-    if (!std::any_of(before.begin(), before.end(),
-                     [&](const KivStringT<wchar_t>& n) { return KivUtils::String::MatchRegEx(n.str(), re); })) {
-      Fail(args, path + ": no entry matches '" + p + "'");
-      missed = true;
-    }
+    operands.push_back({{}, Operand::Pattern,
+                        KivUtils::String::CreateRegEx(Wide(p).c_str(),
+                                                      KivUtils::String::ECMAScript | KivUtils::String::icase),
+                        "no entry matches '" + p + "'"});
   }
-  if (!missed) {
-    for (size_t i = 1; i < pos.size(); ++i) {
-      const std::wstring name = Wide(pos[i]);
-      if (!name.empty() && name.back() == L'/')
-        zip.DeleteFolder(name.c_str());
-      else
-        zip.DeleteFileW(name.c_str());
+  std::vector<std::string> deleted;
+  zip.ForEachEntry(nullptr, [&](const ZipEntryView& e) {
+    bool hit = false;
+    for (Operand& o : operands) {
+      bool m = false;
+      if (o.kind == Operand::Pattern) {
+        m = KivUtils::String::MatchRegEx(e.name, o.pattern);
+      } else if (o.kind == Operand::Folder ? e.name.size() >= o.text.size() : e.name.size() == o.text.size()) {
+        m = KivStringT<wchar_t>::CompareViews(e.name.substr(0, o.text.size()), o.text, KivPlatform::IgnoreCase) == 0;
+      }
+      o.matched = o.matched || m;
+      hit = hit || m;
     }
-    for (const std::string& f : folders) zip.DeleteFolder(Wide(f).c_str());
-    for (const std::string& p : patterns) zip.DeleteFiles(Wide(p).c_str());
+    if (hit) deleted.push_back(Narrow(std::wstring(e.name)));
+  });
+  bool missed = false;
+  for (const Operand& o : operands) {
+    if (o.matched) continue;
+    Fail(args, path + ": " + o.shown);
+    missed = true;
   }
   if (missed) {
     zip.Discard();
     return Fail(args, path + ": nothing deleted");
   }
-  // What went: the names before that are not there any more, in archive
-  // order (the listing after keeps the order of the rest).
-  const ZipFile::NameList after = zip.GetFileNames();
-  std::vector<std::string> deleted;
-  size_t j = 0;
-  for (const auto& name : before) {
-    if (j < after.size() && after[j] == name) {
-      ++j;
-      continue;
-    }
-    deleted.push_back(Narrow(name.str()));
+  for (size_t i = 1; i < pos.size(); ++i) {
+    const std::wstring name = Wide(pos[i]);
+    if (name.back() == L'/')
+      zip.DeleteFolder(name.c_str());
+    else
+      zip.DeleteFileW(name.c_str());
   }
+  for (const std::string& f : folders) zip.DeleteFolder(Wide(f).c_str());
+  for (const std::string& p : patterns) zip.DeleteFiles(Wide(p).c_str());
   if (!zip.Close()) {
     zip.Discard();
     return Fail(args, path + ": saving the archive failed; it is as it was");
