@@ -315,12 +315,24 @@ bool WriteEntries(const Args& args, ZipFile& zip, const std::vector<Source>& sou
   const bool empty = zip.IsCreated() && !zip.IsModified();  // nothing there to replace
   constexpr size_t kPiece = 1 << 20;
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[kPiece]);
+  // One pass over the archive's entries tells which sources replace an
+  // entry and which folders hold entries already (lookups by name would
+  // build the archive's whole name index for a single added file).
   std::unordered_set<std::wstring> occupied;  // lower-cased folder names with entries at or below them
-  bool anyFolder = false;
-  for (const Source& s : sources) anyFolder = anyFolder || (!s.name.empty() && s.name.back() == L'/');
-  if (anyFolder && !empty) {
-    zip.ForEachFileName([&occupied](KivStringViewT<wchar_t> name) {
-      const std::wstring folded = Folded(std::wstring(name));
+  std::unordered_set<std::wstring> present;   // lower-cased names of sources that the archive holds
+  if (!empty) {
+    bool anyFolder = false;
+    std::unordered_set<std::wstring> wanted;
+    for (const Source& s : sources) {
+      anyFolder = anyFolder || (!s.name.empty() && s.name.back() == L'/');
+      wanted.insert(Folded(s.name));
+    }
+    std::wstring folded;
+    zip.ForEachEntry(nullptr, [&](const ZipEntryView& e) {
+      folded.assign(e.name.data(), e.name.size());
+      for (wchar_t& c : folded) c = KivPlatform::detail::Lower(c);
+      if (wanted.count(folded)) present.insert(folded);
+      if (!anyFolder) return;
       for (size_t slash = folded.find(L'/'); slash != std::wstring::npos; slash = folded.find(L'/', slash + 1))
         occupied.insert(folded.substr(0, slash + 1));
     });
@@ -334,7 +346,7 @@ bool WriteEntries(const Args& args, ZipFile& zip, const std::vector<Source>& sou
     }
     const bool folder = !s.name.empty() && s.name.back() == L'/';
     if (folder && occupied.count(Folded(s.name))) continue;
-    const bool replacing = !empty && zip.DoesFileExist(s.name.c_str());
+    const bool replacing = !present.empty() && present.count(Folded(s.name));
     if (options.verbose) {
       progress.Finish();
       std::printf("%s: %s\n", replacing ? "updating" : "  adding", Narrow(s.name).c_str());
