@@ -26,7 +26,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -172,25 +171,49 @@ class Walker {
   // whose names ignore case: refused, naming each pair. Exact repeats (the
   // same file given twice) are dropped.
   bool CheckNames() {
-    std::unordered_map<std::wstring, size_t> seen;
-    std::vector<Source> kept;
-    kept.reserve(sources_.size());
-    bool ok = true;
-    for (Source& s : sources_) {
-      auto [it, fresh] = seen.emplace(Folded(s.name), kept.size());
-      if (!fresh) {
-        const Source& first = kept[it->second];
-        if (first.name == s.name) continue;
-        std::string message = "'";
-        message.append(Narrow(first.name)).append("' and '").append(Narrow(s.name));
-        message.append("' differ only in case, and archive names ignore case (--leave-out one of them)");
-        Fail(args_, message);
-        ok = false;
-        continue;
-      }
-      kept.push_back(std::move(s));
+    // (hash of the lower-cased name, position), sorted: names that fold
+    // alike end up side by side, and only those are compared.
+    const size_t n = sources_.size();
+    std::vector<std::pair<uint64_t, size_t>> keys(n);
+    for (size_t i = 0; i < n; ++i) {
+      uint64_t h = 0xCBF29CE484222325ull;
+      for (const wchar_t c : sources_[i].name) h = (h ^ static_cast<uint32_t>(KivPlatform::detail::Lower(c))) * 0x100000001B3ull;
+      keys[i] = {h, i};
     }
-    sources_ = std::move(kept);
+    std::sort(keys.begin(), keys.end());
+    std::vector<bool> repeated(n, false);
+    bool ok = true;
+    for (size_t run = 0; run < n;) {
+      size_t end = run + 1;
+      while (end < n && keys[end].first == keys[run].first) ++end;
+      for (size_t j = run + 1; j < end; ++j) {
+        const Source& later = sources_[keys[j].second];
+        for (size_t i = run; i < j; ++i) {
+          const Source& first = sources_[keys[i].second];
+          if (repeated[keys[i].second] ||
+              KivStringT<wchar_t>::CompareViews(first.name, later.name, KivPlatform::IgnoreCase) != 0)
+            continue;
+          repeated[keys[j].second] = true;
+          if (first.name != later.name) {
+            std::string message = "'";
+            message.append(Narrow(first.name)).append("' and '").append(Narrow(later.name));
+            message.append("' differ only in case, and archive names ignore case (--leave-out one of them)");
+            Fail(args_, message);
+            ok = false;
+          }
+          break;
+        }
+      }
+      run = end;
+    }
+    // The same file given twice goes in once, where it came first.
+    size_t kept = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (repeated[i]) continue;
+      if (kept != i) sources_[kept] = std::move(sources_[i]);
+      ++kept;
+    }
+    sources_.erase(sources_.begin() + static_cast<std::ptrdiff_t>(kept), sources_.end());
     return ok;
   }
 
