@@ -443,7 +443,26 @@ bool WriteEntries(const Args& args, ZipFile& zip, const std::vector<Source>& sou
   return true;
 }
 
-// --- a new archive file -----------------------------------------------------
+// --- archive files ----------------------------------------------------------
+
+const char* const kNotAnArchive = ": not a ZIP archive, or a damaged one (no readable central directory)";
+
+// The archive file at path, as stat found it, is one the command may open:
+// a regular file, readable (and writable, to be changed). False, saying
+// why, otherwise.
+bool UsableArchive(const Args& args, const std::string& path, const struct stat& st, bool toChange) {
+  std::string why;
+  if (S_ISDIR(st.st_mode))
+    why = "is a folder, not an archive";
+  else if (!S_ISREG(st.st_mode))
+    why = "not a regular file";
+  else if (::access(path.c_str(), toChange ? R_OK | W_OK : R_OK) != 0)
+    why = std::strerror(errno);
+  if (why.empty()) return true;
+  Fail(args, path + ": " + why);
+  return false;
+}
+
 
 // An archive written under a temporary name beside path and renamed there
 // by Commit. Until then nothing at path changes; if the command fails the
@@ -634,9 +653,7 @@ int RunZipAdd(Args& args) {
     if (errno != ENOENT) return Fail(args, path + ": " + std::strerror(errno));
     return CreateFrom(args, path, inputs, options, false, "created");
   }
-  if (S_ISDIR(st.st_mode)) return Fail(args, path + ": is a folder, not an archive");
-  if (!S_ISREG(st.st_mode)) return Fail(args, path + ": not a regular file");
-  if (::access(path.c_str(), R_OK | W_OK) != 0) return Fail(args, path + ": " + std::strerror(errno));
+  if (!UsableArchive(args, path, st, true)) return kFailed;
 
   // The walk comes first: a path that cannot be read fails before the
   // archive is touched.
@@ -648,7 +665,7 @@ int RunZipAdd(Args& args) {
   if (walker.Sources().empty()) return Fail(args, "nothing to add (everything was left out or passed over)");
 
   ZipFile zip = ZipFile::Open(Wide(path).c_str(), ZipFile::Append);
-  if (!zip) return Fail(args, path + ": not a ZIP archive, or a damaged one (no readable central directory)");
+  if (!zip) return Fail(args, path + kNotAnArchive);
   AddCounts counts;
   if (!WriteEntries(args, zip, walker.Sources(), options, walker.TotalBytes(), counts)) {
     zip.Discard();
@@ -695,11 +712,9 @@ int RunZipDelete(Args& args) {
   const std::string& path = pos[0];
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Fail(args, path + ": " + std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) return Fail(args, path + ": is a folder, not an archive");
-  if (!S_ISREG(st.st_mode)) return Fail(args, path + ": not a regular file");
-  if (::access(path.c_str(), R_OK | W_OK) != 0) return Fail(args, path + ": " + std::strerror(errno));
+  if (!UsableArchive(args, path, st, true)) return kFailed;
   ZipFile zip = ZipFile::Open(Wide(path).c_str(), ZipFile::ReadWrite);
-  if (!zip) return Fail(args, path + ": not a ZIP archive, or a damaged one (no readable central directory)");
+  if (!zip) return Fail(args, path + kNotAnArchive);
 
   // One pass over the entries finds what each operand matches, in archive
   // order, with the rules of the library's deletions (names and folders
@@ -800,9 +815,9 @@ int RunZipCopy(Args& args) {
   if (!args.Positionals(pos, 2, 2)) return UsageError(args, args.Error());
   struct stat st {};
   if (::stat(pos[0].c_str(), &st) != 0) return Fail(args, pos[0] + ": " + std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) return Fail(args, pos[0] + ": is a folder, not an archive");
+  if (!UsableArchive(args, pos[0], st, false)) return kFailed;
   ZipFile source = ZipFile::Open(Wide(pos[0]).c_str(), ZipFile::ReadOnly);
-  if (!source) return Fail(args, pos[0] + ": not a ZIP archive, or a damaged one (no readable central directory)");
+  if (!source) return Fail(args, pos[0] + kNotAnArchive);
   ZipFile::NameList leaveOut;
   for (const std::string& name : leaveOutArgs) leaveOut.push_back(KivStringT<wchar_t>(Wide(name)));
 
