@@ -513,7 +513,13 @@ FileInfo NewRecord(const wchar_t* name, uint64_t modifiedTime, uint64_t accessed
   record.externalAttributes = mode << 16;
   if ((mode & 0170000) == 0040000) record.externalAttributes |= 0x10;
   if ((mode & 0200) == 0) record.externalAttributes |= 0x01;
+  // UTF-8 names, unless the name keeps bytes that were not UTF-8 where it
+  // came from (a file name on disk, say; U+DC80..U+DCFF stand for them),
+  // which are written back as those bytes: a reader then takes the name in
+  // the DOS code page rather than failing on invalid UTF-8.
   record.flags = kFlagUtf8;
+  for (const wchar_t c : record.name.view())
+    if (c >= 0xDC80 && c <= 0xDCFF) record.flags = 0;
   record.method = level == 0 ? kMethodStored : kMethodDeflate;
   if (level == 1) record.flags |= 3 << 1;
   if (level == 2) record.flags |= 2 << 1;

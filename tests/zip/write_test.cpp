@@ -1169,3 +1169,27 @@ TEST(ZipSave, NamesKeepTheirBytesAndBit11WhereItHolds) {
               cases[i].name);
   }
 }
+
+// A new entry's name is flagged UTF-8, unless it keeps bytes that were not
+// UTF-8 (U+DC80..U+DCFF), which go out as those bytes without the flag and
+// come back as the same name.
+TEST(ZipWrite, NewNamesWithKeptBytesAreNotFlaggedUtf8) {
+  Bytes bytes;
+  {
+    ZipFile zip = ZipFile::Create(KivUtils::MemStream::CreateOnRef(bytes));
+    ASSERT_TRUE(zip.AddFile(L"caf\u00e9.txt", "1", 1, ZipFile::None));
+    ASSERT_TRUE(zip.AddFile(L"bad\xDCFF.txt", "2", 1, ZipFile::None));
+    ASSERT_TRUE(static_cast<bool>(zip.CreateEntry(L"raw\xDC81/", {})));
+    ASSERT_TRUE(zip.Close());
+  }
+  const Directory d = ReadDirectory(bytes);
+  ASSERT_EQ(d.entries.size(), 3u);
+  EXPECT_EQ(d.entries[0].name, "caf\xC3\xA9.txt");
+  EXPECT_EQ(d.entries[0].flags, 0x0800);
+  EXPECT_EQ(d.entries[1].name, "bad\xFF.txt");
+  EXPECT_EQ(d.entries[1].flags, 0);
+  EXPECT_EQ(Get16(bytes, size_t(d.entries[1].offset) + 6), 0);
+  EXPECT_EQ(d.entries[2].name, "raw\x81/");
+  EXPECT_EQ(d.entries[2].flags, 0);
+  EXPECT_EQ(Names(OpenBytes(bytes)), (std::vector<std::wstring>{L"caf\u00e9.txt", L"bad\xDCFF.txt", L"raw\xDC81/"}));
+}
