@@ -105,8 +105,8 @@ struct ZipExtractEvent {
 };
 
 // What a new entry made by ZipFile::CreateEntry records beyond its name:
-// the fields CreateFileW fills by itself. Zero-initialised, it gives
-// CreateFileW's choices with Normal compression, except that level 0 stores.
+// the fields CreateFileW fills by itself. As constructed (level 6, every
+// other field 0) it gives the record CreateFileW makes with Normal.
 struct ZipNewEntry {
   uint64_t modifiedTime = 0;  // FILETIME (UTC); 0: the current time
   uint64_t accessedTime = 0;  // 0: modifiedTime
