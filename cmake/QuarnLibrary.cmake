@@ -20,6 +20,9 @@ endfunction()
 
 # Programs of the project: the tool, tests and benchmarks.
 function(quarn_program target)
-  set_target_properties(${target} PROPERTIES INSTALL_RPATH "${QUARN_BIN_RPATH}")
+  # bin/ and lib/ sit side by side in the build tree as where they are
+  # installed, so the install run path serves both (and the build run path
+  # gets no empty entries, which would be the current folder).
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "${QUARN_BIN_RPATH}" BUILD_WITH_INSTALL_RPATH ON)
   target_link_libraries(${target} PRIVATE quarn_warnings)
 endfunction()

@@ -42,4 +42,20 @@ TEST(Tool, HelpGoesToStandardOutputAndErrorsToStandardError) {
   EXPECT_EQ(out, "");
 }
 
+// The tool finds its libraries where it was built or installed, never in
+// the folder it is run from: a foreign libz.so.1 there is not loaded.
+TEST(Tool, LibrariesAreNotTakenFromTheCurrentFolder) {
+  qt::TempDir dir;
+  // Any shared object that is not zlib does: this one is the tool's own
+  // library, which holds no zlib symbols.
+  const std::filesystem::path own = std::filesystem::path(Tool()).parent_path().parent_path() / "lib" / "libkivutils.so";
+  ASSERT_TRUE(std::filesystem::exists(own)) << own;
+  std::filesystem::copy_file(own, dir / "libz.so.1");
+  std::filesystem::copy_file(own, dir / "libquarn.so.0");
+  std::string out;
+  EXPECT_EQ(qt::Run("cd " + qt::Quote(dir.path()) + " && " + Tool() + " --version 2>&1", &out), 0) << out;
+  EXPECT_EQ(out.find("no version information"), std::string::npos) << out;
+  EXPECT_NE(out.find(QUARN_VERSION_STRING), std::string::npos) << out;
+}
+
 }  // namespace
