@@ -333,7 +333,7 @@ struct AddCounts {
 // where the archive has nothing at or below that folder: adding a folder to
 // an archive keeps the entries under it that are not on disk any more, as
 // adding the files one by one would.
-bool WriteEntries(const Args& args, ZipFile& zip, const std::vector<Source>& sources, const AddOptions& options,
+bool WriteEntries(const Args& args, ZipFile& zip, std::vector<Source>& sources, const AddOptions& options,
                   uint64_t totalBytes, AddCounts& counts) {
   const bool empty = zip.IsCreated() && !zip.IsModified();  // nothing there to replace
   constexpr size_t kPiece = 1 << 20;
@@ -361,7 +361,7 @@ bool WriteEntries(const Args& args, ZipFile& zip, const std::vector<Source>& sou
     });
   }
   Progress progress("adding", totalBytes);
-  for (const Source& s : sources) {
+  for (Source& s : sources) {
     if (Interrupted()) {
       progress.Finish();
       Fail(args, "interrupted; nothing was changed");
@@ -438,6 +438,10 @@ bool WriteEntries(const Args& args, ZipFile& zip, const std::vector<Source>& sou
     }
     ++counts.added;
     if (replacing) ++counts.replaced;
+    // The archive's record holds the name now: the walk's copies go, so
+    // that the list and the records are not both kept whole.
+    std::string().swap(s.path);
+    std::wstring().swap(s.name);
   }
   progress.Finish();
   return true;
