@@ -19,13 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "bare_zip.h"
+
 namespace {
+
+using namespace bare_zip;
 
 constexpr size_t kBuffer = 64 * 1024;
 
-uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t U32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint64_t U64(const uint8_t* p) { return uint64_t(U32(p)) | uint64_t(U32(p + 4)) << 32; }
 
 bool ReadAt(int fd, void* buffer, size_t size, uint64_t offset) {
   auto* out = static_cast<uint8_t*>(buffer);
@@ -35,16 +36,6 @@ bool ReadAt(int fd, void* buffer, size_t size, uint64_t offset) {
     out += n;
     size -= size_t(n);
     offset += uint64_t(n);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const uint8_t* data, size_t size) {
-  while (size) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n <= 0) return false;
-    data += n;
-    size -= size_t(n);
   }
   return true;
 }
@@ -98,24 +89,24 @@ int main(int argc, char** argv) {
   if (!ReadAt(fd, tail.data(), tailSize, fileSize - tailSize)) return 1;
   size_t eocd = std::string::npos;
   for (size_t i = tailSize - 22 + 1; i-- > 0;) {
-    if (U32(&tail[i]) == 0x06054b50) {
+    if (Get32(&tail[i]) == 0x06054b50) {
       eocd = i;
       break;
     }
   }
   if (eocd == std::string::npos) return std::fprintf(stderr, "no end record\n"), 1;
-  uint64_t count = U16(&tail[eocd + 10]);
-  uint64_t cdSize = U32(&tail[eocd + 12]);
-  uint64_t cdOffset = U32(&tail[eocd + 16]);
+  uint64_t count = Get16(&tail[eocd + 10]);
+  uint64_t cdSize = Get32(&tail[eocd + 12]);
+  uint64_t cdOffset = Get32(&tail[eocd + 16]);
   const uint64_t eocdPos = fileSize - tailSize + eocd;
   if (eocdPos >= 20) {
     uint8_t loc[20];
-    if (ReadAt(fd, loc, 20, eocdPos - 20) && U32(loc) == 0x07064b50) {
+    if (ReadAt(fd, loc, 20, eocdPos - 20) && Get32(loc) == 0x07064b50) {
       uint8_t z64[56];
-      if (!ReadAt(fd, z64, 56, U64(loc + 8)) || U32(z64) != 0x06064b50) return 1;
-      count = U64(z64 + 32);
-      cdSize = U64(z64 + 40);
-      cdOffset = U64(z64 + 48);
+      if (!ReadAt(fd, z64, 56, Get64(loc + 8)) || Get32(z64) != 0x06064b50) return 1;
+      count = Get64(z64 + 32);
+      cdSize = Get64(z64 + 40);
+      cdOffset = Get64(z64 + 48);
     }
   }
 
@@ -126,25 +117,25 @@ int main(int argc, char** argv) {
   entries.reserve(count);
   for (size_t p = 0; p + 46 <= cd.size() && entries.size() < count;) {
     const uint8_t* h = &cd[p];
-    if (U32(h) != 0x02014b50) return std::fprintf(stderr, "bad central header\n"), 1;
+    if (Get32(h) != 0x02014b50) return std::fprintf(stderr, "bad central header\n"), 1;
     Entry e;
-    e.method = U16(h + 10);
-    e.time = U16(h + 12);
-    e.date = U16(h + 14);
-    e.crc = U32(h + 16);
-    e.compressed = U32(h + 20);
-    e.size = U32(h + 24);
-    const uint16_t nameLen = U16(h + 28), extraLen = U16(h + 30), commentLen = U16(h + 32);
-    e.offset = U32(h + 42);
+    e.method = Get16(h + 10);
+    e.time = Get16(h + 12);
+    e.date = Get16(h + 14);
+    e.crc = Get32(h + 16);
+    e.compressed = Get32(h + 20);
+    e.size = Get32(h + 24);
+    const uint16_t nameLen = Get16(h + 28), extraLen = Get16(h + 30), commentLen = Get16(h + 32);
+    e.offset = Get32(h + 42);
     e.name.assign(reinterpret_cast<const char*>(h + 46), nameLen);
     const uint8_t* x = h + 46 + nameLen;
     for (const uint8_t* end = x + extraLen; x + 4 <= end;) {
-      const uint16_t id = U16(x), len = U16(x + 2);
+      const uint16_t id = Get16(x), len = Get16(x + 2);
       if (id == 1) {
         const uint8_t* v = x + 4;
-        if (e.size == 0xFFFFFFFF) e.size = U64(v), v += 8;
-        if (e.compressed == 0xFFFFFFFF) e.compressed = U64(v), v += 8;
-        if (e.offset == 0xFFFFFFFF) e.offset = U64(v);
+        if (e.size == 0xFFFFFFFF) e.size = Get64(v), v += 8;
+        if (e.compressed == 0xFFFFFFFF) e.compressed = Get64(v), v += 8;
+        if (e.offset == 0xFFFFFFFF) e.offset = Get64(v);
       }
       x += 4 + len;
     }
@@ -168,8 +159,8 @@ int main(int argc, char** argv) {
     }
     MakeParents(path, lastMade);
     uint8_t local[30];
-    if (!ReadAt(fd, local, 30, e.offset) || U32(local) != 0x04034b50) return 1;
-    uint64_t at = e.offset + 30 + U16(local + 26) + U16(local + 28);
+    if (!ReadAt(fd, local, 30, e.offset) || Get32(local) != 0x04034b50) return 1;
+    uint64_t at = e.offset + 30 + Get16(local + 26) + Get16(local + 28);
     const int outFd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (outFd < 0) return std::perror(path.c_str()), 1;
     uint32_t crc = 0;
