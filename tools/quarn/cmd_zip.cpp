@@ -28,6 +28,47 @@
 #include "cli.h"
 #include "zip_write.h"
 
+namespace quarn::cli {
+
+bool UsableArchive(const Args& args, const std::string& path, const struct stat& st, bool toChange) {
+  std::string why;
+  if (S_ISDIR(st.st_mode))
+    why = "is a folder, not an archive";
+  else if (toChange && !S_ISREG(st.st_mode))
+    why = "not a regular file";
+  else if (::access(path.c_str(), toChange ? R_OK | W_OK : R_OK) != 0)
+    why = std::strerror(errno);
+  if (why.empty()) return true;
+  Fail(args, path + ": " + why);
+  return false;
+}
+
+bool OpenArchive(const Args& args, const std::string& path, ZipFile& zip, ZipFile::OpenMode mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    Fail(args, path + ": " + std::strerror(errno));
+    return false;
+  }
+  if (!UsableArchive(args, path, st, mode != ZipFile::ReadOnly)) return false;
+  zip = ZipFile::Open(Wide(path).c_str(), mode);
+  if (!zip) {
+    Fail(args, path + ": not a ZIP archive, or a damaged one (no readable central directory)");
+    return false;
+  }
+  return true;
+}
+
+bool CheckPattern(const Args& args, const std::string& pattern, int& status) {
+  if (pattern.empty()) return true;
+  const std::wstring wide = Wide(pattern);
+  KivUtils::String::RegEx re = KivUtils::String::CreateRegEx(wide.c_str(), KivUtils::String::ECMAScript);
+  if (re) return true;
+  status = UsageError(args, "invalid pattern '" + pattern + "': " + Narrow(std::wstring(re.GetError().c_str())));
+  return false;
+}
+
+}  // namespace quarn::cli
+
 namespace {
 
 using namespace quarn::cli;
@@ -144,29 +185,6 @@ std::string Attributes(uint32_t attributes) {
   return out;
 }
 
-// Opens the archive for reading, saying why when it cannot.
-bool OpenArchive(const Args& args, const std::string& path, ZipFile& zip) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    Fail(args, path + ": " + std::strerror(errno));
-    return false;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    Fail(args, path + ": is a folder, not an archive");
-    return false;
-  }
-  if (::access(path.c_str(), R_OK) != 0) {
-    Fail(args, path + ": " + std::strerror(errno));
-    return false;
-  }
-  zip = ZipFile::Open(Wide(path).c_str(), ZipFile::ReadOnly);
-  if (!zip) {
-    Fail(args, path + ": not a ZIP archive, or a damaged one (no readable central directory)");
-    return false;
-  }
-  return true;
-}
-
 // The CRC-32 of an entry read to its end; false on a read fault.
 bool ReadEntry(KivUtils::Stream& stream, uint32_t& crc, uint64_t& size, FILE* copyTo, Progress* progress,
                uint64_t progressBase) {
@@ -190,14 +208,6 @@ std::string CrcMismatch(uint32_t computed, uint32_t recorded) {
   return text;
 }
 
-bool CheckPattern(const Args& args, const std::string& pattern, int& status) {
-  if (pattern.empty()) return true;
-  const std::wstring wide = Wide(pattern);
-  KivUtils::String::RegEx re = KivUtils::String::CreateRegEx(wide.c_str(), KivUtils::String::ECMAScript);
-  if (re) return true;
-  status = UsageError(args, "invalid pattern '" + pattern + "': " + Narrow(std::wstring(re.GetError().c_str())));
-  return false;
-}
 
 // --- list ---------------------------------------------------------------
 

@@ -73,10 +73,16 @@ bool TakeLevel(Args& args, int& level, int& status) {
   return true;
 }
 
-std::wstring Folded(std::wstring name) {
-  KivStringT<wchar_t> s(name);
-  s.MakeLower();
-  return s.str();
+// The lower-cased form of a name, as the archive's lookups compare names.
+void FoldInto(std::wstring& out, KivStringViewT<wchar_t> name) {
+  out.assign(name.data(), name.size());
+  for (wchar_t& c : out) c = KivPlatform::detail::Lower(c);
+}
+
+std::wstring Folded(KivStringViewT<wchar_t> name) {
+  std::wstring out;
+  FoldInto(out, name);
+  return out;
 }
 
 bool TakeAddOptions(Args& args, AddOptions& options, int& status) {
@@ -352,8 +358,7 @@ bool WriteEntries(const Args& args, ZipFile& zip, std::vector<Source>& sources, 
     }
     std::wstring folded;
     zip.ForEachEntry(nullptr, [&](const ZipEntryView& e) {
-      folded.assign(e.name.data(), e.name.size());
-      for (wchar_t& c : folded) c = KivPlatform::detail::Lower(c);
+      FoldInto(folded, e.name);
       if (wanted.count(folded)) present.insert(folded);
       if (!anyFolder) return;
       for (size_t slash = folded.find(L'/'); slash != std::wstring::npos; slash = folded.find(L'/', slash + 1))
@@ -368,8 +373,12 @@ bool WriteEntries(const Args& args, ZipFile& zip, std::vector<Source>& sources, 
       return false;
     }
     const bool folder = !s.name.empty() && s.name.back() == L'/';
-    if (folder && occupied.count(Folded(s.name))) continue;
-    const bool replacing = !present.empty() && present.count(Folded(s.name));
+    bool replacing = false;
+    if (!empty) {
+      const std::wstring key = Folded(s.name);
+      if (folder && occupied.count(key)) continue;
+      replacing = present.count(key) != 0;
+    }
     if (options.verbose) {
       progress.Finish();
       std::printf("%s: %s\n", replacing ? "updating" : "  adding", Narrow(s.name).c_str());
@@ -447,26 +456,7 @@ bool WriteEntries(const Args& args, ZipFile& zip, std::vector<Source>& sources, 
   return true;
 }
 
-// --- archive files ----------------------------------------------------------
-
-const char* const kNotAnArchive = ": not a ZIP archive, or a damaged one (no readable central directory)";
-
-// The archive file at path, as stat found it, is one the command may open:
-// a regular file, readable (and writable, to be changed). False, saying
-// why, otherwise.
-bool UsableArchive(const Args& args, const std::string& path, const struct stat& st, bool toChange) {
-  std::string why;
-  if (S_ISDIR(st.st_mode))
-    why = "is a folder, not an archive";
-  else if (!S_ISREG(st.st_mode))
-    why = "not a regular file";
-  else if (::access(path.c_str(), toChange ? R_OK | W_OK : R_OK) != 0)
-    why = std::strerror(errno);
-  if (why.empty()) return true;
-  Fail(args, path + ": " + why);
-  return false;
-}
-
+// --- a new archive file -----------------------------------------------------
 
 // An archive written under a temporary name beside path and renamed there
 // by Commit. Until then nothing at path changes; if the command fails the
@@ -668,8 +658,8 @@ int RunZipAdd(Args& args) {
   if (!walker.CheckNames()) return kFailed;
   if (walker.Sources().empty()) return Fail(args, "nothing to add (everything was left out or passed over)");
 
-  ZipFile zip = ZipFile::Open(Wide(path).c_str(), ZipFile::Append);
-  if (!zip) return Fail(args, path + kNotAnArchive);
+  ZipFile zip;
+  if (!OpenArchive(args, path, zip, ZipFile::Append)) return kFailed;
   AddCounts counts;
   if (!WriteEntries(args, zip, walker.Sources(), options, walker.TotalBytes(), counts)) {
     zip.Discard();
@@ -709,16 +699,12 @@ int RunZipDelete(Args& args) {
   if (!args.Positionals(pos, 1, SIZE_MAX)) return UsageError(args, args.Error());
   if (pos.size() == 1 && folders.empty() && patterns.empty())
     return UsageError(args, "nothing to delete: give a NAME, --folder or --regex");
-  for (const std::string& p : patterns) {
-    KivUtils::String::RegEx re = KivUtils::String::CreateRegEx(Wide(p).c_str(), KivUtils::String::ECMAScript);
-    if (!re) return UsageError(args, "invalid pattern '" + p + "': " + Narrow(std::wstring(re.GetError().c_str())));
-  }
+  int status = kOk;
+  for (const std::string& p : patterns)
+    if (!CheckPattern(args, p, status)) return status;
   const std::string& path = pos[0];
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Fail(args, path + ": " + std::strerror(errno));
-  if (!UsableArchive(args, path, st, true)) return kFailed;
-  ZipFile zip = ZipFile::Open(Wide(path).c_str(), ZipFile::ReadWrite);
-  if (!zip) return Fail(args, path + kNotAnArchive);
+  ZipFile zip;
+  if (!OpenArchive(args, path, zip, ZipFile::ReadWrite)) return kFailed;
 
   // One pass over the entries finds what each operand matches, in archive
   // order, with the rules of the library's deletions (names and folders
@@ -817,11 +803,8 @@ int RunZipCopy(Args& args) {
   if (args.Failed()) return UsageError(args, args.Error());
   std::vector<std::string> pos;
   if (!args.Positionals(pos, 2, 2)) return UsageError(args, args.Error());
-  struct stat st {};
-  if (::stat(pos[0].c_str(), &st) != 0) return Fail(args, pos[0] + ": " + std::strerror(errno));
-  if (!UsableArchive(args, pos[0], st, false)) return kFailed;
-  ZipFile source = ZipFile::Open(Wide(pos[0]).c_str(), ZipFile::ReadOnly);
-  if (!source) return Fail(args, pos[0] + kNotAnArchive);
+  ZipFile source;
+  if (!OpenArchive(args, pos[0], source)) return kFailed;
   ZipFile::NameList leaveOut;
   for (const std::string& name : leaveOutArgs) leaveOut.push_back(KivStringT<wchar_t>(Wide(name)));
 
