@@ -452,9 +452,11 @@ KivUtils::Stream CreateEntryInArchive(ZipFileImpl& archive, FileInfo record, boo
       if (!e.record->deleted && EntryNameMatches(e.record->name, record.name)) fresh = true;
     // So must the entries below a folder, which the lookups above do not
     // find.
-    for (size_t i = 0; folder && !fresh && w->MayHoldBelow(record.name) && i < w->entries.size(); ++i) {
-      const FileInfo& e = *w->entries[i];
-      fresh = !e.deleted && EntryNameMatches(e.name, record.name);
+    if (folder && !fresh && w->MayHoldBelow(record.name)) {
+      for (size_t i = 0; !fresh && i < w->entries.size(); ++i) {
+        const FileInfo& e = *w->entries[i];
+        fresh = !e.deleted && EntryNameMatches(e.name, record.name);
+      }
     }
   }
   if (fresh && !archive.StartNewSegment()) return {};
