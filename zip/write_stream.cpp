@@ -443,13 +443,20 @@ KivUtils::Stream CreateEntryInArchive(ZipFileImpl& archive, FileInfo record, boo
     return std::find(holding.begin(), holding.end(), s) != holding.end();
   };
   FileSegment* w = archive.writeSegment;
-  const bool folder = !record.name.IsEmpty() && record.name[record.name.GetLength() - 1] == L'/';
+  // A new folder entry replaces everything below it. A raw copy (CopyFiles)
+  // replaces only the records of its own name: an archive whose folder
+  // entries come after what lies in them is copied whole.
+  const bool folder =
+      !raw && !record.name.IsEmpty() && record.name[record.name.GetLength() - 1] == L'/';
+  auto replaces = [folder](const KivStringT<wchar_t>& old, KivStringViewT<wchar_t> name) {
+    return folder ? EntryNameMatches(old, name) : old.CompareNoCase(name) == 0;
+  };
   bool fresh = !w || w->LastEntryBeingWritten() || holds(w);
   if (w && !fresh) {
     // An entry that opening left aside under this name must be replaced
     // too, which the segment it lives in cannot do in place.
     for (const LeftOutEntry& e : w->leftOut)
-      if (!e.record->deleted && EntryNameMatches(e.record->name, record.name)) fresh = true;
+      if (!e.record->deleted && replaces(e.record->name, record.name)) fresh = true;
     // So must the entries below a folder, which the lookups above do not
     // find.
     if (folder && !fresh && w->MayHoldBelow(record.name)) {
@@ -473,7 +480,7 @@ KivUtils::Stream CreateEntryInArchive(ZipFileImpl& archive, FileInfo record, boo
     // above found and the index gives; a folder name must look at every
     // record, where any may lie below it.
     auto replace = [&](const FileInfoPtr& e) {
-      if (e->deleted || e->beingWritten || !EntryNameMatches(e->name, name)) return;
+      if (e->deleted || e->beingWritten || !replaces(e->name, name)) return;
       writer->NoteReplaced(e);
       e->deleted = true;
       lost = true;
@@ -484,7 +491,7 @@ KivUtils::Stream CreateEntryInArchive(ZipFileImpl& archive, FileInfo record, boo
       for (const FileInfoPtr& e : s->LiveEntriesNamed(name)) replace(e);
     }
     for (const LeftOutEntry& e : s->leftOut) {
-      if (e.record->deleted || !EntryNameMatches(e.record->name, name)) continue;
+      if (e.record->deleted || !replaces(e.record->name, name)) continue;
       writer->NoteReplaced(e.record);
       e.record->deleted = true;
       lost = true;

@@ -127,10 +127,11 @@ class ZipWriteStream final : public KivUtils::StreamBase {
 // Makes a new entry in the archive from record: refused in a ReadOnly
 // archive and while an entry of that name is being written; starts a new
 // write segment when there is none, when the current one has an entry being
-// written, or when it holds an entry of that name (for a folder name, one
-// below it). Once the entry's stream exists, the older entries of the name
-// (every entry below it, for a name ending in '/') in the source segments
-// are marked deleted. A deflated entry is compressed at level (1..9), or at
-// the level its flags name when level is -1.
+// written, or when it holds an entry the new one replaces. Once the entry's
+// stream exists, the older entries it replaces in the source segments are
+// marked deleted: those of its name, and for a name ending in '/' every
+// entry below it, unless raw (a raw copy of a folder entry replaces only
+// the records of its own name). A deflated entry is compressed at level
+// (1..9), or at the level its flags name when level is -1.
 KivUtils::Stream CreateEntryInArchive(ZipFileImpl& archive, FileInfo record, bool raw,
                                       bool randomAccess, int level = -1);

@@ -129,8 +129,10 @@ struct Model {
                 items.end());
     return before - items.size();
   }
-  void Replace(const Name& name, int source, int added) {
-    Erase([&](const Name& n) { return Covers(name, n); });
+  // A new entry replaces what its name covers (a folder: everything below
+  // it); a raw copy only the entries of its own name.
+  void Replace(const Name& name, int source, int added, bool copy = false) {
+    Erase([&](const Name& n) { return copy ? n.CompareNoCase(name.view()) == 0 : Covers(name, n); });
     items.push_back({name, source, added});
   }
 };
@@ -393,7 +395,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(copied.size() <= wanted.size() && (!copiedAll || copied.size() == wanted.size()));
       for (size_t i = 0; i < copied.size(); ++i) {
         Check(copied[i] == names[wanted[i]]);
-        model.Replace(copied[i], static_cast<int>(wanted[i]), -1);
+        model.Replace(copied[i], static_cast<int>(wanted[i]), -1, true);
       }
       model.deleted.clear();
       copiedAll = copiedAll && leaveOut.empty();

@@ -794,6 +794,35 @@ TEST(ZipWrite, CopyFilesMovesTheStoredBytes) {
 // Appending: new entries start where the old directory was, the old data is
 // untouched, the file ends right after the new end record, and no temporary
 // file is made.
+// A copied folder entry replaces only the target's entry of its own name:
+// an archive whose folder entries follow the files in them is copied whole,
+// and the target keeps its own entries below a copied folder.
+TEST(ZipWrite, CopyFilesKeepsWhatLiesBelowCopiedFolders) {
+  std::vector<BuildEntry> built(3);
+  const char* names[] = {"docs/a.txt", "docs/", "other.txt"};
+  for (size_t i = 0; i < built.size(); ++i) {
+    built[i].name = names[i];
+    built[i].data = ToBytes(built[i].name.back() == '/' ? "" : names[i]);
+  }
+  const Bytes source = BuildZip(built).bytes;
+  Bytes bytes;
+  {
+    ZipFile target = ZipFile::Create(KivUtils::MemStream::CreateOnRef(bytes));
+    ASSERT_TRUE(target.AddFile(L"DOCS/mine.txt", "mine", 4, ZipFile::Normal));
+    ASSERT_TRUE(target.AddFile(L"other.txt", "replaced", 8, ZipFile::Normal));
+    ZipFile from = OpenBytes(source);
+    ZipFile::NameList copied;
+    ASSERT_TRUE(from.CopyFiles(target, {}, &copied));
+    EXPECT_EQ(copied.size(), 3u);
+    ASSERT_TRUE(target.Close());
+  }
+  const std::map<std::wstring, Bytes> expected = {{L"DOCS/mine.txt", ToBytes("mine")},
+                                                  {L"docs/a.txt", ToBytes("docs/a.txt")},
+                                                  {L"docs/", {}},
+                                                  {L"other.txt", ToBytes("other.txt")}};
+  EXPECT_EQ(ContentsOf(bytes), expected);
+}
+
 TEST(ZipSave, AppendWritesInPlace) {
   TempDir dir;
   std::map<std::wstring, Bytes> contents;
