@@ -23,6 +23,18 @@ bool Matches(std::string_view word, std::initializer_list<std::string_view> name
   return std::find(names.begin(), names.end(), word) != names.end();
 }
 
+// "-kf" stands for "-k -f", as with getopt: a single dash and two or more
+// letters or digits.
+bool IsGroup(std::string_view word) {
+  if (word.size() < 3 || word[0] != '-' || word[1] == '-') return false;
+  return std::all_of(word.begin() + 1, word.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+// The letter of a one-letter option name ("-k"), or 0.
+char ShortLetter(std::string_view name) { return name.size() == 2 && name[0] == '-' && name[1] != '-' ? name[1] : 0; }
+
 uint64_t NowMs() {
   using namespace std::chrono;
   return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
@@ -52,9 +64,24 @@ bool Args::Flag(std::initializer_list<std::string_view> names) {
     if (Matches(*it, names)) {
       it = args_.erase(it);
       found = true;
-    } else {
-      ++it;
+      continue;
     }
+    if (IsGroup(*it)) {
+      // Letters of this flag leave the group; what is left stays for the
+      // other flags to take.
+      std::string& group = *it;
+      for (std::string_view name : names)
+        if (const char letter = ShortLetter(name)) {
+          const size_t before = group.size();
+          group.erase(std::remove(group.begin() + 1, group.end(), letter), group.end());
+          found = found || group.size() != before;
+        }
+      if (group.size() == 1) {
+        it = args_.erase(it);
+        continue;
+      }
+    }
+    ++it;
   }
   return found;
 }
@@ -75,6 +102,19 @@ std::vector<std::string> Args::Options(std::initializer_list<std::string_view> n
     if (word.rfind("--", 0) == 0 && eq != std::string::npos && Matches(std::string_view(word).substr(0, eq), names)) {
       values.push_back(word.substr(eq + 1));
       it = args_.erase(it);
+    } else if (IsGroup(word) && std::any_of(names.begin(), names.end(), [&](std::string_view name) {
+                 return ShortLetter(name) == word.back();
+               })) {
+      // "-kd DIR": the option that takes a value ends the group.
+      if (it + 1 == args_.end()) {
+        error_ = std::string("option -") + word.back() + " needs a value";
+        it->pop_back();
+        ++it;
+      } else {
+        values.push_back(*(it + 1));
+        it->pop_back();
+        it = args_.erase(it + 1);
+      }
     } else if (Matches(word, names)) {
       if (it + 1 == args_.end()) {
         error_ = "option " + word + " needs a value";

@@ -30,9 +30,11 @@ class Args {
 
   const std::string& Command() const { return command_; }
   // Removes a flag (e.g. "-k", "--keep") wherever it stands; true if present.
+  // One-letter flags may be grouped: "-kf" holds both "-k" and "-f".
   bool Flag(std::initializer_list<std::string_view> names);
   // Removes an option with a value ("--level 6", "--level=6", "-6" is not
   // handled here); false if absent. Sets error() when the value is missing.
+  // A one-letter option may end a group of flags ("-kd DIR").
   bool Option(std::initializer_list<std::string_view> names, std::string& value);
   // All values of a repeatable option, in order.
   std::vector<std::string> Options(std::initializer_list<std::string_view> names);
