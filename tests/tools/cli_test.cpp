@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli.h"
+#include "zip_text.h"
 
 namespace {
 
@@ -77,6 +78,38 @@ TEST(Cli, GroupedShortOptions) {
       EXPECT_EQ(joined, c.positionals) << c.line;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Cli, NamesAreShownWithoutWhatCouldDriveATerminal) {
+  using quarn::cli::DisplayName;
+  const struct {
+    std::wstring name;
+    const char* shown;
+  } cases[] = {
+      {L"plain/name.txt", "plain/name.txt"},
+      {L"caf\u00e9", "caf\xc3\xa9"},
+      {L"a\x1b[2Jb", "a^[[2Jb"},
+      {L"line\nnext", "line^Jnext"},
+      {L"del\x7f", "del^?"},
+      {L"c1\u0085", "c1\\u0085"},
+      {L"sep\u2028", "sep\\u2028"},
+      {std::wstring(L"raw") + wchar_t(0xDCFF), "raw\\xff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DisplayName(KivStringViewT<wchar_t>(c.name.data(), c.name.size())), c.shown);
+}
+
+TEST(Cli, UnreadableEntriesSayWhy) {
+  using quarn::cli::UnreadableReason;
+  EXPECT_EQ(UnreadableReason(8, 0), "");
+  EXPECT_EQ(UnreadableReason(0, 0x0800), "");
+  EXPECT_EQ(UnreadableReason(8, 1), "encrypted");
+  EXPECT_EQ(UnreadableReason(99, 1), "encrypted");
+  EXPECT_EQ(UnreadableReason(12, 0), "method 12 (bzip2) not supported");
+  EXPECT_EQ(UnreadableReason(77, 0), "method 77 not supported");
 }
 
 }  // namespace
