@@ -1,0 +1,65 @@
+# Writes the quarn(1) manual page from the tool's own help texts, so that the
+# page says what --help says.
+#   cmake -DQUARN=path/to/quarn -DOUT=quarn.1 -DVERSION=x.y.z -P manpage.cmake
+
+function(help_of out)
+  execute_process(COMMAND ${QUARN} ${ARGN} --help OUTPUT_VARIABLE text RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "quarn ${ARGN} --help failed (${rc})")
+  endif()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+# Help text as roff: kept line for line (no filling), with roff's own
+# characters made literal.
+function(roff_block out text)
+  string(REPLACE "\\" "\\e" text "${text}")
+  string(REPLACE "-" "\\-" text "${text}")
+  # A line starting with . or ' would be taken as a request.
+  string(REGEX REPLACE "(^|\n)([.'])" "\\1\\\\&\\2" text "${text}")
+  string(REGEX REPLACE "\n+$" "" text "${text}")
+  set(${out} ".nf\n${text}\n.fi\n" PARENT_SCOPE)
+endfunction()
+
+help_of(top)
+string(REGEX MATCH "\nCommands:\n(.*)\n\n" listing "${top}")
+string(REGEX MATCHALL "\n  ([a-z0-9]+) +([^\n]*)" entries "\n${CMAKE_MATCH_1}")
+
+string(TIMESTAMP today "%Y-%m-%d" UTC)
+set(page ".\\\" Generated from the help texts of quarn ${VERSION}; do not edit.\n")
+string(APPEND page ".TH QUARN 1 \"${today}\" \"quarn ${VERSION}\" \"User Commands\"\n")
+string(APPEND page ".SH NAME\nquarn \\- compress and decompress: stream codecs, gzip files, ZIP archives, JPEG, JPEG 2000\n")
+string(APPEND page ".SH SYNOPSIS\n.B quarn\n.I COMMAND\n[\\fIARGS\\fR...]\n.br\n.B quarn\n\\-\\-help | \\-\\-version\n")
+string(APPEND page ".SH DESCRIPTION\n")
+# The top help less its usage lines, which the synopsis gives.
+string(REGEX REPLACE "^usage:[^\n]*\n( [^\n]*\n)*\n" "" description "${top}")
+roff_block(block "${description}")
+string(APPEND page "${block}")
+string(APPEND page ".SH COMMANDS\n")
+foreach(entry IN LISTS entries)
+  string(REGEX MATCH "\n  ([a-z0-9]+)" _ "${entry}")
+  set(command "${CMAKE_MATCH_1}")
+  help_of(text ${command})
+  string(APPEND page ".SS ${command}\n")
+  roff_block(block "${text}")
+  string(APPEND page "${block}")
+  # Commands whose help sends the reader to each subcommand's own help.
+  if(text MATCHES "SUBCOMMAND --help")
+    string(REGEX MATCHALL "quarn ${command} ([a-z]+) " uses "${text}")
+    set(subs)
+    foreach(use IN LISTS uses)
+      string(REGEX REPLACE "quarn ${command} ([a-z]+) " "\\1" sub "${use}")
+      list(APPEND subs ${sub})
+    endforeach()
+    list(REMOVE_DUPLICATES subs)
+    foreach(sub IN LISTS subs)
+      help_of(subtext ${command} ${sub})
+      string(APPEND page ".SS \"${command} ${sub}\"\n")
+      roff_block(block "${subtext}")
+      string(APPEND page "${block}")
+    endforeach()
+  endif()
+endforeach()
+string(APPEND page ".SH \"EXIT STATUS\"\n0 success, 1 the operation failed, 2 the command line was wrong.\n")
+string(APPEND page ".SH \"SEE ALSO\"\n.BR gzip (1),\n.BR unzip (1),\n.BR zip (1),\n.BR djpeg (1)\n")
+file(WRITE "${OUT}" "${page}")
