@@ -15,7 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cinttypes>
@@ -24,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -193,7 +193,7 @@ bool ReadEntry(KivUtils::Stream& stream, uint32_t& crc, uint64_t& size, FILE* co
     crc = static_cast<uint32_t>(crc32(crc, buffer.data(), static_cast<uInt>(got)));
     size += got;
     if (copyTo && std::fwrite(buffer.data(), 1, got, copyTo) != got) return false;
-    if (progress) progress->Update(progressBase + size);
+    if (progress) progress->Update(size > UINT64_MAX - progressBase ? UINT64_MAX : progressBase + size);
   }
 }
 
@@ -639,17 +639,16 @@ int RunCat(Args& args) {
   if (!haveExact) {
     if (alike.empty())
       return Fail(args, pos[0] + ": no entry '" + DisplayName(wanted) + "' (quarn zip list shows the names)");
-    // Records of one name that differs from NAME in case only are that name's.
-    for (const Record& r : alike) {
-      if (r.name == alike.front().name) continue;
+    // Several records of one name (that differs from NAME in case only)
+    // are that name's, as if it had been given exactly.
+    std::vector<std::wstring> names;  // in archive order
+    std::set<std::wstring> seen;
+    for (const Record& r : alike)
+      if (seen.insert(r.name).second) names.push_back(r.name);
+    if (names.size() > 1) {
       std::string message = pos[0] + ": no entry is named exactly '" + DisplayName(wanted) +
                             "', and several match it ignoring case:";
-      std::vector<std::wstring> named;
-      for (const Record& a : alike) {
-        if (std::find(named.begin(), named.end(), a.name) != named.end()) continue;
-        named.push_back(a.name);
-        message += "\n  " + DisplayName(a.name);
-      }
+      for (const std::wstring& n : names) message += "\n  " + DisplayName(n);
       return Fail(args, message);
     }
     exact = alike.back();
