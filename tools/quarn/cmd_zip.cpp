@@ -334,11 +334,12 @@ int RunList(Args& args) {
         "like unzip -l, and the archive comment. REGEX (ECMAScript, case-sensitive,\n"
         "whole name) keeps only the names it matches. Entries that cannot be read\n"
         "here (encrypted, or compressed with another method) are listed too, marked\n"
-        "with the reason. Control characters in names are shown escaped (^[, \\xff).\n"
-        "ARCHIVE '-' reads the archive from standard input.\n"
+        "with the reason. Control characters, and bytes that are not text, are\n"
+        "shown escaped in names (^[, \\xff). ARCHIVE '-' reads the archive from\n"
+        "standard input.\n"
         "  -v       also the method, CRC-32 and attributes of each entry\n"
-        "  --json   one JSON document for scripts: names exact, and \"readable\" and\n"
-        "           \"reason\" for each entry\n");
+        "  --json   one JSON document for scripts: names exact, the archive's\n"
+        "           \"comment\", and \"readable\" (and \"reason\") for each entry\n");
     return kOk;
   }
   const bool verbose = args.Flag({"-v", "--verbose"});
