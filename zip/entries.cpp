@@ -310,3 +310,114 @@ bool ZipFile::ExtractToDirectory(const wchar_t* folder, const NameList& leaveOut
     return false;
   }
 }
+
+// --- Every record, readable or not, and entries by position -----------------
+
+namespace {
+
+ZipEntryView ViewOf(const FileInfo& r) {
+  return ZipEntryView{r.name.view(),       r.comment.view(),     r.modifiedTime,
+                      r.accessedTime,      r.createdTime,        r.compressedSize,
+                      r.uncompressedSize,  r.externalAttributes & 0xFFu, r.method,
+                      r.flags,             r.crc,                r.externalAttributes};
+}
+
+// Calls visit(record, readable) for every record that is not deleted and
+// whose name matches pattern (all of them for a null or empty one), in
+// archive order: each segment's entries, with its left-out ones among them
+// where the directory had them (before the entry their position names).
+// Readable ones are visited only when readable is set, left-out ones only
+// when unreadable is.
+template <class Visit>
+void VisitRecords(const ZipFileImpl* archive, const wchar_t* pattern, bool readable, bool unreadable,
+                  Visit visit) {
+  if (!archive) return;
+  const bool all = !pattern || !*pattern;
+  KivUtils::String::RegEx expression;
+  if (!all) expression = KivUtils::String::CreateRegEx(pattern, KivUtils::String::ECMAScript);
+  auto wanted = [&](const FileInfo& r) {
+    return !r.deleted && (all || KivUtils::String::MatchRegEx(r.name, expression, false));
+  };
+  for (const FileSegment* s : archive->segments) {
+    size_t next = 0;  // the next of s->leftOut
+    auto leftOutsBefore = [&](size_t index) {
+      for (; next < s->leftOut.size() && s->leftOut[next].before <= index; ++next) {
+        const FileInfoPtr& r = s->leftOut[next].record;
+        if (unreadable && wanted(*r)) visit(r, false);
+      }
+    };
+    for (size_t i = 0; i < s->entries.size(); ++i) {
+      if (unreadable) leftOutsBefore(i);
+      const FileInfoPtr& r = s->entries[i];
+      if (readable && wanted(*r)) visit(r, true);
+    }
+    if (unreadable) leftOutsBefore(~size_t{0});
+  }
+}
+
+}  // namespace
+
+std::vector<ZipEntryDetails> ZipFile::GetUnreadableEntries(const wchar_t* pattern) const {
+  try {
+    std::vector<ZipEntryDetails> out;
+    VisitRecords(impl_, pattern, false, true, [&](const FileInfoPtr& r, bool) { out.push_back(DetailsOf(*r)); });
+    return out;
+  } catch (...) {
+    return {};
+  }
+}
+
+void ZipFile::ForEachRecord(const wchar_t* pattern,
+                            KivUtils::basic_safe_function<void(const ZipEntryView&, bool readable)> fn) const {
+  try {
+    if (!impl_ || !fn) return;
+    // Shared records, taken first: they stay alive and unchanged whatever fn
+    // does to the archive.
+    std::vector<std::pair<FileInfoPtr, bool>> records;
+    VisitRecords(impl_, pattern, true, true,
+                 [&](const FileInfoPtr& r, bool readable) { records.emplace_back(r, readable); });
+    for (const auto& [r, readable] : records) fn(ViewOf(*r), readable);
+  } catch (...) {
+  }
+}
+
+KivUtils::Stream ZipFile::OpenEntry(size_t index, bool randomAccess) const {
+  try {
+    if (!impl_) return {};
+    auto open = [&](FileSegment& s, const FileInfoPtr& r) {
+      return ZipReadStream::OpenEntryStream(s, r, ZipFileRef(impl_, true), false, randomAccess);
+    };
+    // Nothing is ever deleted from an archive opened ReadOnly: the position
+    // is an index into the records themselves.
+    if (impl_->mode == ReadOnly) {
+      size_t at = index;
+      for (FileSegment* s : impl_->segments) {
+        if (at >= s->entries.size()) {
+          at -= s->entries.size();
+          continue;
+        }
+        if (!s->entries[at]->deleted) return open(*s, s->entries[at]);
+        break;  // not so after all: counted below
+      }
+    }
+    size_t at = index;
+    for (FileSegment* s : impl_->segments)
+      for (const FileInfoPtr& r : s->entries) {
+        if (r->deleted) continue;
+        if (at == 0) return open(*s, r);
+        --at;
+      }
+    return {};
+  } catch (...) {
+    return {};
+  }
+}
+
+KivStringT<wchar_t> ZipFile::GetComment() const {
+  try {
+    if (!impl_ || impl_->segments.empty()) return {};
+    return impl_->segments.back()->comment;
+  } catch (...) {
+    return {};
+  }
+}

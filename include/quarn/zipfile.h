@@ -303,6 +303,37 @@ class QUARN_API ZipFile {
   // while another handle or an entry stream of the archive is alive.
   bool Discard();
 
+  // Entries that cannot be read here, and entries by their record:
+  //
+  // The entries that opening kept but does not list or open (encrypted,
+  // patched data, a masked directory, a compression method other than 0 and
+  // 8), with the same pattern rule as GetFileInfo, in directory order. Their
+  // fields are the records' own: method, flags (encryption bits included)
+  // and sizes as the directory gives them. Entries replaced since the archive
+  // was opened are not among them. No other member lists or opens them.
+  std::vector<ZipEntryDetails> GetUnreadableEntries(const wchar_t* pattern = nullptr) const;
+  // Calls fn with every record, readable or not, in archive order (the
+  // directory's order, unreadable entries where the directory has them),
+  // with the same pattern rule as GetFileInfo; readable is false for the
+  // entries GetUnreadableEntries gives. The readable ones come in
+  // ForEachEntry's order, so the n-th call with readable true (without a
+  // pattern) is the entry OpenEntry(n) opens. The records are taken before
+  // the first call, so fn may change the archive; views are valid during
+  // their call only.
+  void ForEachRecord(const wchar_t* pattern,
+                     KivUtils::basic_safe_function<void(const ZipEntryView&, bool readable)> fn) const;
+  // OpenFile for the entry at index in the order of GetEntryDetails(nullptr)
+  // and ForEachEntry, rather than by name: of entries whose names differ
+  // only in case, or that share one name, each opens with its own data.
+  // Positions hold while the archive is unchanged: an entry added, deleted
+  // or replaced moves the entries after it. Empty past the last entry, for
+  // an entry being written, and where OpenFile would be. Direct in a
+  // ReadOnly archive; otherwise the records before index are counted.
+  KivUtils::Stream OpenEntry(size_t index, bool randomAccess = false) const;
+  // The archive comment (what the end record holds, or what CopyFiles gave
+  // the archive); empty when there is none.
+  KivStringT<wchar_t> GetComment() const;
+
  private:
   friend class ZipFileImpl;
   // Takes over the pointer's reference.

@@ -340,6 +340,25 @@ TEST_F(ZipWriteTool, DeleteNamesWhatWent) {
   EXPECT_EQ(Names("t.zip"), "tree/\ntree/empty\n");
 }
 
+// A file name that holds control characters is named escaped as it goes in
+// and out, and goes into the archive exact.
+TEST_F(ZipWriteTool, NamesAreEscapedInMessages) {
+  fs::create_directories(dir_ / "odd");
+  qt::WriteFile(dir_ / "odd/clear\x1b[2J\nline", std::string("x"));
+  qt::WriteFile(dir_ / "odd/one", std::string("1"));
+  std::string out;
+  ASSERT_EQ(Quarn("zip create -v o.zip odd", &out), 0) << out;
+  EXPECT_NE(out.find("  adding: odd/clear^[[2J^Jline\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("created o.zip: 3 entries"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  EXPECT_EQ(Python("import zipfile\nprint(sorted(zipfile.ZipFile('o.zip').namelist()))\n"),
+            "['odd/', 'odd/clear\\x1b[2J\\nline', 'odd/one']\n");
+  ASSERT_EQ(Quarn("zip add -v o.zip odd/one", &out), 0) << out;
+  EXPECT_NE(out.find("updating: odd/one\nupdated o.zip: 1 entry (1 B), 1 replaced"), std::string::npos) << out;
+  ASSERT_EQ(Quarn("zip delete o.zip --regex 'odd/c[\\s\\S]*'", &out), 0) << out;
+  EXPECT_NE(out.find("deleting: odd/clear^[[2J^Jline\ndeleted 1 entry from o.zip"), std::string::npos) << out;
+}
+
 TEST_F(ZipWriteTool, CopyKeepsStoredBytes) {
   std::string out;
   ASSERT_EQ(Quarn("zip create -q -9 t.zip tree", &out), 0) << out;

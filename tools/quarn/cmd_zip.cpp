@@ -22,10 +22,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "cli.h"
+#include "zip_text.h"
 #include "zip_write.h"
 
 namespace quarn::cli {
@@ -159,17 +162,9 @@ std::string JsonString(KivStringViewT<wchar_t> text) {
   return out + "\"";
 }
 
-const char* MethodName(uint16_t method) {
-  switch (method) {
-    case 0: return "Stored";
-    case 8: return "Defl";
-    default: return "Other";
-  }
-}
-
-int Ratio(uint64_t compressed, uint64_t size) {
+int Ratio(double compressed, double size) {
   if (size == 0) return 0;
-  const double saved = 100.0 * (1.0 - static_cast<double>(compressed) / static_cast<double>(size));
+  const double saved = 100.0 * (1.0 - compressed / size);
   return static_cast<int>(saved + (saved >= 0 ? 0.5 : -0.5));
 }
 
@@ -198,7 +193,7 @@ bool ReadEntry(KivUtils::Stream& stream, uint32_t& crc, uint64_t& size, FILE* co
     crc = static_cast<uint32_t>(crc32(crc, buffer.data(), static_cast<uInt>(got)));
     size += got;
     if (copyTo && std::fwrite(buffer.data(), 1, got, copyTo) != got) return false;
-    if (progress) progress->Update(progressBase + size);
+    if (progress) progress->Update(size > UINT64_MAX - progressBase ? UINT64_MAX : progressBase + size);
   }
 }
 
@@ -211,16 +206,140 @@ std::string CrcMismatch(uint32_t computed, uint32_t recorded) {
 
 // --- list ---------------------------------------------------------------
 
+// Sums of entry sizes, which may pass 2^64 bytes: each term is below 2^64,
+// so a 128-bit sum of fewer than 2^64 terms cannot wrap.
+using WideSum = unsigned __int128;
+
+std::string Decimal(WideSum value) {
+  char digits[48];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + static_cast<int>(value % 10));
+    value /= 10;
+  } while (value != 0);
+  return std::string(std::make_reverse_iterator(digits + n), std::make_reverse_iterator(digits));
+}
+
+std::string Right(const std::string& text, size_t width) {
+  return text.size() < width ? std::string(width - text.size(), ' ') + text : text;
+}
+
+// What -v's Method column says: the method's short name, its number for one
+// without a name.
+std::string ListMethod(uint16_t method) {
+  switch (method) {
+    case 0: return "Stored";
+    case 8: return "Defl";
+    case 1: return "Shrunk";
+    case 6: return "Implod";
+    case 9: return "Def64";
+    case 12: return "BZip2";
+    case 14: return "LZMA";
+    case 93: return "Zstd";
+    case 95: return "XZ";
+    case 98: return "PPMd";
+    case 99: return "AES";
+    default: return method >= 2 && method <= 5 ? "Reduce" : std::to_string(method);
+  }
+}
+
+// Why a record that the library does not read cannot be read here.
+std::string ReasonOf(const ZipEntryView& e) {
+  std::string reason = UnreadableReason(e.method, e.flags);
+  return reason.empty() ? std::string("not supported") : reason;
+}
+
+// An archive named on the command line, where "-" is standard input. A ZIP
+// archive is read from its end, so standard input is used as it is only
+// when it is a regular file; anything else (a pipe) is first copied into an
+// anonymous temporary file, which goes when the archive is closed.
+bool OpenInputArchive(const Args& args, const std::string& path, ZipFile& zip) {
+  if (path != "-") return OpenArchive(args, path, zip);
+  struct stat st {};
+  if (::fstat(STDIN_FILENO, &st) != 0) {
+    Fail(args, std::string("standard input: ") + std::strerror(errno));
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    Fail(args, "standard input: is a folder, not an archive");
+    return false;
+  }
+  if (::isatty(STDIN_FILENO)) {
+    Fail(args, "standard input is a terminal: give an archive on it (quarn zip list - < ARCHIVE)");
+    return false;
+  }
+  KivUtils::Stream stream;
+  if (S_ISREG(st.st_mode)) {
+    stream = KivUtils::FileStream::CreateEx(STDIN_FILENO, false, L"-");
+  } else {
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string folder = tmp && *tmp ? tmp : "/tmp";
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      // A file system without O_TMPFILE: a named file, unlinked at once.
+      std::string name = folder + "/.quarn-stdin-XXXXXX";
+      fd = ::mkstemp(name.data());
+      if (fd >= 0) ::unlink(name.c_str());
+    }
+    if (fd < 0) {
+      Fail(args, "standard input: cannot make a temporary file in " + folder + ": " + std::strerror(errno));
+      return false;
+    }
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+      const ssize_t got = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        Fail(args, std::string("standard input: ") + std::strerror(errno));
+        ::close(fd);
+        return false;
+      }
+      if (got == 0) break;
+      for (ssize_t at = 0; at < got;) {
+        const ssize_t put = ::write(fd, buffer.data() + at, static_cast<size_t>(got - at));
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) {
+          Fail(args, "standard input: cannot keep a copy in " + folder + ": " + std::strerror(errno));
+          ::close(fd);
+          return false;
+        }
+        at += put;
+      }
+    }
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+      Fail(args, std::string("standard input: ") + std::strerror(errno));
+      ::close(fd);
+      return false;
+    }
+    stream = KivUtils::FileStream::CreateEx(fd, true, L"-");
+    if (!stream) ::close(fd);
+  }
+  if (stream) zip = ZipFile::Open(stream, ZipFile::ReadOnly);
+  if (!zip) {
+    Fail(args, "standard input: not a ZIP archive, or a damaged one (no readable central directory)");
+    return false;
+  }
+  return true;
+}
+
+// The archive as messages name it.
+std::string Shown(const std::string& path) { return path == "-" ? "standard input" : path; }
+
 int RunList(Args& args) {
   if (args.HelpWanted()) {
     std::printf(
         "usage: quarn zip list ARCHIVE [REGEX] [-v] [--json]\n"
         "\n"
         "Lists the entries of ARCHIVE: size, compressed size, ratio, date and name,\n"
-        "like unzip -l. REGEX (ECMAScript, case-sensitive, whole name) keeps only\n"
-        "the names it matches.\n"
+        "like unzip -l, and the archive comment. REGEX (ECMAScript, case-sensitive,\n"
+        "whole name) keeps only the names it matches. Entries that cannot be read\n"
+        "here (encrypted, or compressed with another method) are listed too, marked\n"
+        "with the reason. Control characters, and bytes that are not text, are\n"
+        "shown escaped in names (^[, \\xff). ARCHIVE '-' reads the archive from\n"
+        "standard input.\n"
         "  -v       also the method, CRC-32 and attributes of each entry\n"
-        "  --json   one JSON document for scripts\n");
+        "  --json   one JSON document for scripts: names exact, the archive's\n"
+        "           \"comment\", and \"readable\" (and \"reason\") for each entry\n");
     return kOk;
   }
   const bool verbose = args.Flag({"-v", "--verbose"});
@@ -231,9 +350,10 @@ int RunList(Args& args) {
   int status = kOk;
   if (!CheckPattern(args, pattern, status)) return status;
   ZipFile zip;
-  if (!OpenArchive(args, pos[0], zip)) return kFailed;
+  if (!OpenInputArchive(args, pos[0], zip)) return kFailed;
   const std::wstring widePattern = Wide(pattern);
   const wchar_t* filter = pattern.empty() ? nullptr : widePattern.c_str();
+  const KivStringT<wchar_t> comment = zip.GetComment();
 
   // Output is built by hand and written in large pieces: with archives of a
   // hundred thousand entries, formatting is most of the work.
@@ -245,12 +365,13 @@ int RunList(Args& args) {
       out.clear();
     }
   };
-  uint64_t totalSize = 0, totalCompressed = 0;
-  size_t count = 0;
+  WideSum totalSize = 0, totalCompressed = 0;
+  uint64_t count = 0;
 
   if (json) {
-    out += "{\"archive\": " + JsonString(Wide(pos[0])) + ", \"entries\": [";
-    zip.ForEachEntry(filter, [&](const ZipEntryView& e) {
+    out += "{\"archive\": " + JsonString(Wide(pos[0])) + ", \"comment\": " + JsonString(comment.view()) +
+           ", \"entries\": [";
+    zip.ForEachRecord(filter, [&](const ZipEntryView& e, bool readable) {
       char numbers[160];
       std::snprintf(numbers, sizeof numbers,
                     ", \"size\": %" PRIu64 ", \"compressed\": %" PRIu64 ", \"method\": %u, \"crc32\": \"%08x\", ",
@@ -260,6 +381,10 @@ int RunList(Args& args) {
       out += numbers;
       out += "\"modified\": \"" + IsoTime(e.modifiedTime) + "\", \"attributes\": " + std::to_string(e.attributes);
       out += (!e.name.empty() && e.name.back() == L'/') ? ", \"folder\": true" : ", \"folder\": false";
+      if (readable)
+        out += ", \"readable\": true";
+      else
+        out += ", \"readable\": false, \"reason\": " + JsonString(Wide(ReasonOf(e)));
       out += ", \"comment\": " + JsonString(e.comment) + "}";
       totalSize += e.uncompressedSize;
       totalCompressed += e.compressedSize;
@@ -267,13 +392,22 @@ int RunList(Args& args) {
       flush(false);
     });
     out += count ? "\n]" : "]";
-    out += ", \"files\": " + std::to_string(count) + ", \"size\": " + std::to_string(totalSize) +
-           ", \"compressed\": " + std::to_string(totalCompressed) + "}\n";
+    out += ", \"files\": " + std::to_string(count) + ", \"size\": " + Decimal(totalSize) +
+           ", \"compressed\": " + Decimal(totalCompressed) + "}\n";
     flush(true);
     return kOk;
   }
 
-  out += "Archive:  " + pos[0] + "\n";
+  out += "Archive:  " + Shown(pos[0]) + "\n";
+  // The comment line by line, each escaped as a name is.
+  for (size_t start = 0; start < comment.GetLength();) {
+    size_t end = start;
+    while (end < comment.GetLength() && comment[end] != L'\n') ++end;
+    size_t stop = end;
+    if (stop > start && comment[stop - 1] == L'\r') --stop;
+    out += DisplayName(comment.view().substr(start, stop - start)) + "\n";
+    start = end + 1;
+  }
   if (verbose) {
     out += "    Length  Method        Size  Cmpr     Date  Time    CRC-32   Attr   Name\n";
     out += "----------  ------  ----------  ----  ---------- -----  --------  -----  ----\n";
@@ -282,12 +416,13 @@ int RunList(Args& args) {
     out += "----------  ----------  ----  ---------- -----  ----\n";
   }
   TimeText when;
-  zip.ForEachEntry(filter, [&](const ZipEntryView& e) {
+  zip.ForEachRecord(filter, [&](const ZipEntryView& e, bool readable) {
     AppendRight(out, e.uncompressedSize, 10);
     out += "  ";
     if (verbose) {
-      out += MethodName(e.method);
-      out.append(6 - std::strlen(MethodName(e.method)), ' ');
+      const std::string method = ListMethod(e.method);
+      out += method;
+      if (method.size() < 6) out.append(6 - method.size(), ' ');
       out += "  ";
     }
     AppendRight(out, e.compressedSize, 10);
@@ -308,25 +443,28 @@ int RunList(Args& args) {
       out += Attributes(e.attributes);
       out += "  ";
     }
-    out += Name(e.name);
+    out += DisplayName(e.name);
+    if (!readable) out += " (" + ReasonOf(e) + ": not readable here)";
     out += '\n';
     totalSize += e.uncompressedSize;
     totalCompressed += e.compressedSize;
     ++count;
     flush(false);
   });
-  flush(true);
   const int ratio = Ratio(totalCompressed, totalSize);
-  const char* files = count == 1 ? "file" : "files";
+  const std::string files = Count(count, "file", "files");
+  char percent[16];
+  std::snprintf(percent, sizeof percent, "%3d%%", ratio);
   if (verbose) {
-    std::printf("----------          ----------  ----                                   -------\n");
-    std::printf("%10" PRIu64 "          %10" PRIu64 "  %3d%%                                   %zu %s\n", totalSize,
-                totalCompressed, ratio, count, files);
+    out += "----------          ----------  ----                                   -------\n";
+    out += Right(Decimal(totalSize), 10) + "          " + Right(Decimal(totalCompressed), 10) + "  " + percent +
+           "                                   " + files + "\n";
   } else {
-    std::printf("----------  ----------  ----                     -------\n");
-    std::printf("%10" PRIu64 "  %10" PRIu64 "  %3d%%                     %zu %s\n", totalSize, totalCompressed, ratio,
-                count, files);
+    out += "----------  ----------  ----                     -------\n";
+    out += Right(Decimal(totalSize), 10) + "  " + Right(Decimal(totalCompressed), 10) + "  " + percent +
+           "                     " + files + "\n";
   }
+  flush(true);
   return kOk;
 }
 
@@ -443,36 +581,91 @@ int RunExtract(Args& args) {
 
 // --- cat ----------------------------------------------------------------
 
+// One record as cat and test need it.
+struct Record {
+  std::wstring name;
+  bool readable = false;
+  size_t position = 0;  // for OpenEntry; readable ones only
+  uint64_t size = 0;
+  uint32_t crc = 0;
+  std::string reason;  // unreadable ones only
+};
+
+Record RecordOf(const ZipEntryView& e, bool readable, size_t position) {
+  Record r;
+  r.name.assign(e.name.data(), e.name.size());
+  r.readable = readable;
+  r.position = position;
+  r.size = e.uncompressedSize;
+  r.crc = e.crc;
+  if (!readable) r.reason = ReasonOf(e);
+  return r;
+}
+
 int RunCat(Args& args) {
   if (args.HelpWanted()) {
     std::printf(
         "usage: quarn zip cat ARCHIVE NAME\n"
         "\n"
-        "Writes the entry NAME (any case) of ARCHIVE to standard output, and checks\n"
-        "its CRC-32 at the end.\n");
+        "Writes the entry NAME of ARCHIVE to standard output, and checks its CRC-32\n"
+        "at the end. The entry of exactly that name is taken (the last one, when\n"
+        "several have it); failing that, the one entry whose name matches NAME\n"
+        "ignoring case. Several entries that match only ignoring case are named\n"
+        "and nothing is written. An entry that cannot be read here (encrypted, or\n"
+        "compressed with another method) is named with the reason.\n");
     return kOk;
   }
   std::vector<std::string> pos;
   if (!args.Positionals(pos, 2, 2)) return UsageError(args, args.Error());
   ZipFile zip;
   if (!OpenArchive(args, pos[0], zip)) return kFailed;
-  const std::wstring name = Wide(pos[1]);
-  KivUtils::Stream stream = zip.OpenFile(name.c_str());
-  if (!stream) return Fail(args, pos[0] + ": no entry '" + pos[1] + "' (quarn zip list shows the names)");
-  uint32_t recorded = 0;
-  zip.ForEachEntry(nullptr, [&](const ZipEntryView& e) {
-    if (KivStringT<wchar_t>(e.name).CompareNoCase(name) == 0) recorded = e.crc;
+  const std::wstring wanted = Wide(pos[1]);
+
+  // One walk over the records: the last of exactly that name, and those of
+  // that name ignoring case.
+  bool haveExact = false;
+  Record exact;
+  std::vector<Record> alike;
+  size_t position = 0;
+  zip.ForEachRecord(nullptr, [&](const ZipEntryView& e, bool readable) {
+    const size_t at = readable ? position++ : 0;
+    if (e.name == KivStringViewT<wchar_t>(wanted)) {
+      exact = RecordOf(e, readable, at);
+      haveExact = true;
+    } else if (!haveExact &&
+               KivStringT<wchar_t>::CompareViews(e.name, wanted, KivPlatform::IgnoreCase) == 0) {
+      alike.push_back(RecordOf(e, readable, at));
+    }
   });
+  if (!haveExact) {
+    if (alike.empty())
+      return Fail(args, pos[0] + ": no entry '" + DisplayName(wanted) + "' (quarn zip list shows the names)");
+    // Several records of one name (that differs from NAME in case only)
+    // are that name's, as if it had been given exactly.
+    std::vector<std::wstring> names;  // in archive order
+    std::set<std::wstring> seen;
+    for (const Record& r : alike)
+      if (seen.insert(r.name).second) names.push_back(r.name);
+    if (names.size() > 1) {
+      std::string message = pos[0] + ": no entry is named exactly '" + DisplayName(wanted) +
+                            "', and several match it ignoring case:";
+      for (const std::wstring& n : names) message += "\n  " + DisplayName(n);
+      return Fail(args, message);
+    }
+    exact = alike.back();
+  }
+  const std::string shown = DisplayName(exact.name);
+  if (!exact.readable) return Fail(args, shown + ": " + exact.reason + ", cannot be read here");
+  KivUtils::Stream stream = zip.OpenEntry(exact.position);
+  if (!stream) return Fail(args, shown + ": cannot be opened (its local header is damaged or missing)");
   uint32_t crc = 0;
   uint64_t size = 0;
   if (!ReadEntry(stream, crc, size, stdout, nullptr, 0)) {
-    return Fail(args, pos[1] + ": " + (std::ferror(stdout) ? "cannot write to standard output"
-                                                           : "the entry's data is damaged or cannot be read"));
+    return Fail(args, shown + ": " + (std::ferror(stdout) ? "cannot write to standard output"
+                                                          : "the entry's data is damaged or cannot be read"));
   }
   if (std::fflush(stdout) != 0) return Fail(args, "cannot write to standard output");
-  if (crc != recorded) {
-    return Fail(args, pos[1] + ": " + CrcMismatch(crc, recorded));
-  }
+  if (crc != exact.crc) return Fail(args, shown + ": " + CrcMismatch(crc, exact.crc));
   return kOk;
 }
 
@@ -483,41 +676,57 @@ int RunTest(Args& args) {
     std::printf(
         "usage: quarn zip test ARCHIVE [-q]\n"
         "\n"
-        "Reads every entry of ARCHIVE and checks its size and CRC-32, like unzip -t.\n"
-        "  -q   only the summary line\n");
+        "Reads every entry of ARCHIVE and checks its size and CRC-32, like unzip -t;\n"
+        "each entry from its own record, so entries whose names differ only in case\n"
+        "are each tested. Entries that cannot be read here (encrypted, or compressed\n"
+        "with another method) are named as skipped, with the reason; then, as with\n"
+        "an error, the exit status is 1. ARCHIVE '-' reads the archive from\n"
+        "standard input.\n"
+        "  -q   only the summary line, the errors and the entries skipped\n");
     return kOk;
   }
   const bool quiet = args.Flag({"-q", "--quiet"});
   std::vector<std::string> pos;
   if (!args.Positionals(pos, 1, 1)) return UsageError(args, args.Error());
   ZipFile zip;
-  if (!OpenArchive(args, pos[0], zip)) return kFailed;
-  const auto entries = zip.GetEntryDetails(nullptr);
-  uint64_t total = 0;
-  for (const auto& e : entries) total += e.info.uncompressedSize;
-  if (!quiet) std::printf("Archive:  %s\n", pos[0].c_str());
+  if (!OpenInputArchive(args, pos[0], zip)) return kFailed;
+  const std::string archive = Shown(pos[0]);
+  std::vector<Record> records;
+  uint64_t total = 0;  // for the progress display only: saturates rather than wraps
+  size_t position = 0;
+  zip.ForEachRecord(nullptr, [&](const ZipEntryView& e, bool readable) {
+    records.push_back(RecordOf(e, readable, readable ? position++ : 0));
+    if (readable) total = e.uncompressedSize > UINT64_MAX - total ? UINT64_MAX : total + e.uncompressedSize;
+  });
+  if (!quiet) std::printf("Archive:  %s\n", archive.c_str());
   Progress progress("testing", total);
   uint64_t done = 0;
-  size_t errors = 0;
-  for (const auto& e : entries) {
-    const std::string name = Name(e.info.name.c_str());
+  size_t errors = 0, skipped = 0;
+  for (const Record& e : records) {
+    const std::string name = DisplayName(e.name);
+    if (!e.readable) {
+      ++skipped;
+      progress.Finish();
+      std::printf("   skipping: %-40s %s\n", name.c_str(), e.reason.c_str());
+      continue;
+    }
     progress.Label(name);
     std::string verdict = "OK";
-    KivUtils::Stream stream = zip.OpenFile(e.info.name.c_str());
+    KivUtils::Stream stream = zip.OpenEntry(e.position);
     uint32_t crc = 0;
     uint64_t size = 0;
     if (!stream) {
       verdict = "cannot be opened";
     } else if (!ReadEntry(stream, crc, size, nullptr, &progress, done)) {
       verdict = "damaged data";
-    } else if (size != e.info.uncompressedSize) {
-      verdict = "bad size " + std::to_string(size) + " (should be " + std::to_string(e.info.uncompressedSize) + ")";
+    } else if (size != e.size) {
+      verdict = "bad size " + std::to_string(size) + " (should be " + std::to_string(e.size) + ")";
     } else if (crc != e.crc) {
       char text[64];
       std::snprintf(text, sizeof text, "bad CRC %08x (should be %08x)", crc, e.crc);
       verdict = text;
     }
-    done += e.info.uncompressedSize;
+    done = e.size > UINT64_MAX - done ? UINT64_MAX : done + e.size;
     if (verdict != "OK") ++errors;
     if (!quiet || verdict != "OK") {
       progress.Finish();
@@ -525,11 +734,13 @@ int RunTest(Args& args) {
     }
   }
   progress.Finish();
-  if (errors) {
-    std::printf("At least one error was detected in %s.\n", pos[0].c_str());
-    return kFailed;
+  if (errors) std::printf("At least one error was detected in %s.\n", archive.c_str());
+  if (skipped) {
+    std::printf("%s skipped because of unsupported compression or encryption.\n",
+                Count(skipped, "entry", "entries").c_str());
   }
-  std::printf("No errors detected in compressed data of %s.\n", pos[0].c_str());
+  if (errors || skipped) return kFailed;
+  std::printf("No errors detected in compressed data of %s.\n", archive.c_str());
   return kOk;
 }
 

@@ -8,6 +8,8 @@
 // save that fails leaves the archive as it was.
 #include "zip_write.h"
 
+#include "zip_text.h"
+
 #include <quarn/zipfile.h>
 
 #include <kiv/regex.h>
@@ -39,10 +41,6 @@ uint64_t ToFileTime(const timespec& ts) {
   if (ts.tv_sec < 0) return 0;  // before 1970: the library takes the current time
   return kUnixEpochAsFileTime + static_cast<uint64_t>(ts.tv_sec) * 10000000ull +
          static_cast<uint64_t>(ts.tv_nsec) / 100;
-}
-
-std::string Plural(size_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 // --- options shared by create and add -----------------------------------
@@ -202,7 +200,7 @@ class Walker {
           repeated[keys[j].second] = true;
           if (first.name != later.name) {
             std::string message = "'";
-            message.append(Narrow(first.name)).append("' and '").append(Narrow(later.name));
+            message.append(DisplayName(first.name)).append("' and '").append(DisplayName(later.name));
             message.append("' differ only in case, and archive names ignore case (--leave-out one of them)");
             Fail(args_, message);
             ok = false;
@@ -381,9 +379,9 @@ bool WriteEntries(const Args& args, ZipFile& zip, std::vector<Source>& sources, 
     }
     if (options.verbose) {
       progress.Finish();
-      std::printf("%s: %s\n", replacing ? "updating" : "  adding", Narrow(s.name).c_str());
+      std::printf("%s: %s\n", replacing ? "updating" : "  adding", DisplayName(s.name).c_str());
     }
-    progress.Label(Narrow(s.name));
+    progress.Label(DisplayName(s.name));
     ZipNewEntry fields;
     fields.modifiedTime = ToFileTime(s.modified);
     fields.accessedTime = ToFileTime(s.accessed);
@@ -402,7 +400,7 @@ bool WriteEntries(const Args& args, ZipFile& zip, std::vector<Source>& sources, 
     if (!entry) {
       if (fd >= 0) ::close(fd);
       progress.Finish();
-      Fail(args, Narrow(s.name) + ": cannot make the entry (is the archive's disk full?)");
+      Fail(args, DisplayName(s.name) + ": cannot make the entry (is the archive's disk full?)");
       return false;
     }
     bool ok = true;
@@ -431,7 +429,7 @@ bool WriteEntries(const Args& args, ZipFile& zip, std::vector<Source>& sources, 
       if (FAILED(entry->Write(buffer.get(), static_cast<ULONG>(got), &written)) ||
           written != static_cast<ULONG>(got)) {
         ok = false;
-        why = Narrow(s.name) + ": writing the archive failed (disk full?)";
+        why = DisplayName(s.name) + ": writing the archive failed (disk full?)";
         break;
       }
       counts.bytes += static_cast<uint64_t>(got);
@@ -563,7 +561,7 @@ const char* const kAddHelpOptions =
 
 void Summary(const AddOptions& options, const char* verb, const std::string& archive, const AddCounts& counts) {
   if (options.quiet) return;
-  std::string line = std::string(verb) + " " + archive + ": " + Plural(counts.added, "entry", "entries") + " (" +
+  std::string line = std::string(verb) + " " + archive + ": " + Count(counts.added, "entry", "entries") + " (" +
                      HumanSize(counts.bytes) + ")";
   if (counts.replaced) line += ", " + std::to_string(counts.replaced) + " replaced";
   std::printf("%s\n", line.c_str());
@@ -748,7 +746,7 @@ int RunZipDelete(Args& args) {
       o.matched = o.matched || m;
       hit = hit || m;
     }
-    if (hit) deleted.push_back(Narrow(std::wstring(e.name)));
+    if (hit) deleted.push_back(DisplayName(e.name));
   });
   bool missed = false;
   for (const Operand& o : operands) {
@@ -775,7 +773,7 @@ int RunZipDelete(Args& args) {
   }
   if (!quiet) {
     for (const std::string& name : deleted) std::printf("deleting: %s\n", name.c_str());
-    std::printf("deleted %s from %s\n", Plural(deleted.size(), "entry", "entries").c_str(), path.c_str());
+    std::printf("deleted %s from %s\n", Count(deleted.size(), "entry", "entries").c_str(), path.c_str());
   }
   return kOk;
 }
@@ -813,12 +811,12 @@ int RunZipCopy(Args& args) {
   if (!target.Open(args, pos[1], force)) return kFailed;
   ZipFile::NameList copied;
   if (!source.CopyFiles(target.Zip(), leaveOut, &copied)) {
-    return Fail(args, pos[0] + ": copying stopped after " + Plural(copied.size(), "entry", "entries") +
+    return Fail(args, pos[0] + ": copying stopped after " + Count(copied.size(), "entry", "entries") +
                           " (the source is damaged, or the target's disk is full)");
   }
   if (Interrupted()) return Fail(args, "interrupted; nothing was changed");
   if (!target.Commit(args)) return kFailed;
-  if (!quiet) std::printf("copied %s into %s\n", Plural(copied.size(), "entry", "entries").c_str(), pos[1].c_str());
+  if (!quiet) std::printf("copied %s into %s\n", Count(copied.size(), "entry", "entries").c_str(), pos[1].c_str());
   return kOk;
 }
 
