@@ -254,7 +254,9 @@ void Progress::Draw(bool force) {
   if (!force && drawn_ && now - lastDrawMs_ < 100) return;
   lastDrawMs_ = now;
   drawn_ = true;
-  const int percent = total_ ? static_cast<int>(std::min<uint64_t>(100, done_ * 100 / total_)) : 0;
+  // In floating point: done_ * 100 wraps for the sizes a damaged archive may declare.
+  const int percent =
+      total_ ? static_cast<int>(std::min(100.0, static_cast<double>(done_) * 100.0 / static_cast<double>(total_))) : 0;
   constexpr int kWidth = 30;
   const int filled = percent * kWidth / 100;
   std::string bar(static_cast<size_t>(filled), '#');
