@@ -319,8 +319,7 @@ namespace {
 // Both decompression functions; finish says whether the data is read on to
 // its end-of-image marker after the last row.
 int32_t DecompressRows(JpegReadProc read, JpegPutRowProc putRow, JpegRewindProc rewind,
-                       JpegImageInfo* info, void* context, JpegDecodeReport* report,
-                       bool finish) {
+                       JpegImageInfo* info, void* context, JpegDecodeReport* report, bool finish) {
   if (read == nullptr || putRow == nullptr || rewind == nullptr) return 1;
   if (info == nullptr) return 0;
   CallGuarded(0, rewind, context, int64_t{0}, int32_t{0});
@@ -365,8 +364,8 @@ int32_t HBZDecompressJPEG(JpegReadProc read, JpegPutRowProc putRow, JpegRewindPr
   }
 }
 
-int32_t HBZDecompressJPEGWithReport(JpegReadProc read, JpegPutRowProc putRow,
-                                    JpegRewindProc rewind, JpegImageInfo* info, void* context,
+int32_t HBZDecompressJPEGWithReport(JpegReadProc read, JpegPutRowProc putRow, JpegRewindProc rewind,
+                                    JpegImageInfo* info, void* context,
                                     JpegDecodeReport* report) noexcept {
   try {
     if (report != nullptr) std::memset(report, 0, sizeof *report);

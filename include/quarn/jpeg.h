@@ -151,7 +151,7 @@ QUARN_EXTERN_C QUARN_API int32_t HBZDecompressJPEG(JpegReadProc read, JpegPutRow
 // file", "Corrupt JPEG data: 97 extraneous bytes before marker 0xd9"),
 // zero-terminated, without a newline; an unused text is empty.
 typedef struct JpegDecodeReport {
-  uint32_t warningCount;                      // warnings given (held at UINT32_MAX)
+  uint32_t warningCount;                       // warnings given (held at UINT32_MAX)
   char firstWarning[QUARN_JPEG_MESSAGE_SIZE];  // the first of them
   char lastWarning[QUARN_JPEG_MESSAGE_SIZE];   // the last (the first too when there was one)
   // Result 0: the decoder's reason when it gave up on the data (not a JPEG
@@ -170,12 +170,9 @@ typedef struct JpegDecodeReport {
 // and leaves the result 1. Results, callbacks and the record otherwise as
 // for HBZDecompressJPEG (missing callbacks: 1, nothing done, the report
 // cleared).
-QUARN_EXTERN_C QUARN_API int32_t HBZDecompressJPEGWithReport(JpegReadProc read,
-                                                             JpegPutRowProc putRow,
-                                                             JpegRewindProc rewind,
-                                                             JpegImageInfo* info, void* context,
-                                                             JpegDecodeReport* report)
-    QUARN_NOEXCEPT;
+QUARN_EXTERN_C QUARN_API int32_t HBZDecompressJPEGWithReport(
+    JpegReadProc read, JpegPutRowProc putRow, JpegRewindProc rewind, JpegImageInfo* info,
+    void* context, JpegDecodeReport* report) QUARN_NOEXCEPT;
 
 // Reads the header of the JPEG data that read delivers and fills width,
 // height, bitsPerPixel, the resolutions, hasIcc, hasExif, colorSpace,

@@ -22,9 +22,9 @@ ReportRun DecompressReporting(const std::vector<uint8_t>& data,
   run.rows.source.data = &data;
   if (setup) setup(run.rows.info);
   std::memset(&run.report, 'x', sizeof run.report);  // all of it must be written
-  run.rows.result = HBZDecompressJPEGWithReport(DataSource::Read, DecompressRun::PutRow,
-                                                DataSource::Rewind, &run.rows.info, &run.rows,
-                                                &run.report);
+  run.rows.result =
+      HBZDecompressJPEGWithReport(DataSource::Read, DecompressRun::PutRow, DataSource::Rewind,
+                                  &run.rows.info, &run.rows, &run.report);
   return run;
 }
 
@@ -53,21 +53,6 @@ std::vector<uint8_t> Head(const std::vector<uint8_t>& file, size_t size) {
   return std::vector<uint8_t>(file.begin(), file.begin() + static_cast<long>(size));
 }
 
-// The file with its first scan repeated times more before EOI.
-std::vector<uint8_t> ScanRepeated(const std::vector<uint8_t>& file, int times) {
-  const Segment& sos = WalkMarkers(file).back();
-  size_t end = sos.offset + 2 + sos.length;
-  while (!(file[end] == 0xFF && file[end + 1] != 0 && (file[end + 1] < 0xD0 || file[end + 1] > 0xD7)))
-    ++end;
-  std::vector<uint8_t> out(file.begin(), file.end() - 2);
-  for (int i = 0; i < times; ++i)
-    out.insert(out.end(), file.begin() + static_cast<long>(sos.offset),
-               file.begin() + static_cast<long>(end));
-  out.push_back(0xFF);
-  out.push_back(0xD9);
-  return out;
-}
-
 TEST(JpegReport, WarningsAndErrorsAreTheDecodersOwn) {
   const Image img = PhotoLike(96, 80, 3);
   const auto baseline = Encode(img);
@@ -80,10 +65,10 @@ TEST(JpegReport, WarningsAndErrorsAreTheDecodersOwn) {
     const char* what;
     std::vector<uint8_t> data;
     int32_t result;
-    bool warns;              // at least one warning
-    std::string first;       // a pattern for the first warning, or for the error of a failure
-    std::string last;        // a pattern for the last warning; "" when not checked
-    bool djpegFails;         // djpeg's text is its error, not a warning
+    bool warns;         // at least one warning
+    std::string first;  // a pattern for the first warning, or for the error of a failure
+    std::string last;   // a pattern for the last warning; "" when not checked
+    bool djpegFails;    // djpeg's text is its error, not a warning
   };
   const Case cases[] = {
       {"a whole baseline file", baseline, 1, false, "", "", false},
@@ -102,7 +87,12 @@ TEST(JpegReport, WarningsAndErrorsAreTheDecodersOwn) {
       {"nothing", {}, 0, false, "Empty input file", "", true},
       {"not a JPEG file", qt::TextBytes(3000), 0, false, "Not a JPEG file: starts with 0x.. 0x..",
        "", true},
-      {"SOI then EOI", {0xFF, 0xD8, 0xFF, 0xD9}, 0, false, "JPEG datastream contains no image", "",
+      {"SOI then EOI",
+       {0xFF, 0xD8, 0xFF, 0xD9},
+       0,
+       false,
+       "JPEG datastream contains no image",
+       "",
        true},
       {"1200 extra scans", ScanRepeated(progressive, 1200), 0, true,
        "Too many scans \\(more than 1000\\)", "", false},
