@@ -1,6 +1,8 @@
-// HBZDecompressJPEG and HBZGetInfoJPEG: JPEG data from the caller's read
-// callback in 4096-byte reads, through libjpeg, into rows for the put-row
-// callback or into a JpegImageInfo.
+// HBZDecompressJPEG, HBZDecompressJPEGWithReport and HBZGetInfoJPEG: JPEG
+// data from the caller's read callback in 4096-byte reads, through libjpeg,
+// into rows for the put-row callback or into a JpegImageInfo. The reporting
+// variant attaches its report to the error trap, which writes libjpeg's
+// warnings and fatal error into it.
 //
 // Both install handlers of their own for APP1 ("Exif\0") and APP2
 // ("ICC_PROFILE\0") markers; libjpeg keeps its handling of APP0 (JFIF) and
@@ -222,7 +224,7 @@ int32_t FileColorSpace(j_decompress_ptr cinfo) {
 
 void StopAfterTooManyScans(j_common_ptr cinfo) {
   if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kDecodeScanLimit)
-    ERREXIT(cinfo, JERR_NOT_COMPILED);
+    ERREXIT1(cinfo, kTooManyScans, kDecodeScanLimit);
 }
 
 void StartDecompress(void* state) {
@@ -287,13 +289,19 @@ void ReadRows(void* state) {
   }
 }
 
+// Reads on to the end-of-image marker, as a standalone decoder does, so
+// that what lies after the last scan is looked at.
+void Finish(void* state) {
+  jpeg_finish_decompress(&static_cast<DecompressJob*>(state)->cinfo);
+}
+
 void Destroy(void* state) {
   jpeg_destroy_decompress(&static_cast<DecompressJob*>(state)->cinfo);
 }
 
 void PrepareJob(DecompressJob& job, JpegReadProc read, JpegRewindProc rewind, JpegImageInfo* info,
-                void* context) {
-  InitErrorTrap(job.trap);
+                void* context, JpegDecodeReport* report = nullptr) {
+  InitErrorTrap(job.trap, report);
   job.cinfo.err = &job.trap.mgr;
   job.cinfo.client_data = &job;
   job.read = read;
@@ -305,28 +313,63 @@ void PrepareJob(DecompressJob& job, JpegReadProc read, JpegRewindProc rewind, Jp
 }  // namespace
 }  // namespace quarn::jpeg
 
+namespace quarn::jpeg {
+namespace {
+
+// Both decompression functions; finish says whether the data is read on to
+// its end-of-image marker after the last row.
+int32_t DecompressRows(JpegReadProc read, JpegPutRowProc putRow, JpegRewindProc rewind,
+                       JpegImageInfo* info, void* context, JpegDecodeReport* report, bool finish) {
+  if (read == nullptr || putRow == nullptr || rewind == nullptr) return 1;
+  if (info == nullptr) return 0;
+  CallGuarded(0, rewind, context, int64_t{0}, int32_t{0});
+  DecompressJob job{};
+  PrepareJob(job, read, rewind, info, context, report);
+  job.putRow = putRow;
+  if (info->hasIcc != 0) job.iccSink = MarkerSink{info->iccContext, info->iccCallback};
+  if (info->hasExif != 0) job.exifSink = MarkerSink{info->exifContext, info->exifCallback};
+
+  int32_t result = 1;
+  const bool headerRead = RunTrapped(job.trap, ReadHeader, &job);
+  if (!headerRead || !RunTrapped(job.trap, StartDecompress, &job) ||
+      !RunTrapped(job.trap, ReadRows, &job) || job.rowsFailed) {
+    result = 0;
+    // A sink that refused stopped the header; the decoder's complaint
+    // about starting from there says nothing about the data.
+    if (report != nullptr && headerRead && job.headerResult != JPEG_HEADER_OK)
+      report->error[0] = '\0';
+  }
+  std::free(job.row);
+  job.row = nullptr;
+  if (result == 1 && finish && !RunTrapped(job.trap, Finish, &job) && report != nullptr) {
+    // Every row is delivered; what stopped the decoder after them is damage
+    // it reports, not a failure.
+    AddWarning(*report, report->error);
+    report->error[0] = '\0';
+  }
+  RunTrapped(job.trap, Destroy, &job);
+  return result;
+}
+
+}  // namespace
+}  // namespace quarn::jpeg
+
 int32_t HBZDecompressJPEG(JpegReadProc read, JpegPutRowProc putRow, JpegRewindProc rewind,
                           JpegImageInfo* info, void* context) noexcept {
-  using namespace quarn::jpeg;
   try {
-    if (read == nullptr || putRow == nullptr || rewind == nullptr) return 1;
-    if (info == nullptr) return 0;
-    CallGuarded(0, rewind, context, int64_t{0}, int32_t{0});
-    DecompressJob job{};
-    PrepareJob(job, read, rewind, info, context);
-    job.putRow = putRow;
-    if (info->hasIcc != 0) job.iccSink = MarkerSink{info->iccContext, info->iccCallback};
-    if (info->hasExif != 0) job.exifSink = MarkerSink{info->exifContext, info->exifCallback};
-
-    int32_t result = 1;
-    if (!RunTrapped(job.trap, ReadHeader, &job) || !RunTrapped(job.trap, StartDecompress, &job) ||
-        !RunTrapped(job.trap, ReadRows, &job) || job.rowsFailed)
-      result = 0;
-    std::free(job.row);
-    job.row = nullptr;
     // The data after the last row is not read: no jpeg_finish_decompress.
-    RunTrapped(job.trap, Destroy, &job);
-    return result;
+    return quarn::jpeg::DecompressRows(read, putRow, rewind, info, context, nullptr, false);
+  } catch (...) {
+    return 0;
+  }
+}
+
+int32_t HBZDecompressJPEGWithReport(JpegReadProc read, JpegPutRowProc putRow, JpegRewindProc rewind,
+                                    JpegImageInfo* info, void* context,
+                                    JpegDecodeReport* report) noexcept {
+  try {
+    if (report != nullptr) std::memset(report, 0, sizeof *report);
+    return quarn::jpeg::DecompressRows(read, putRow, rewind, info, context, report, true);
   } catch (...) {
     return 0;
   }

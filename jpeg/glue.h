@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include <quarn/jpeg.h>
+
 #include <jerror.h>
 #include <jpeglib.h>
 
@@ -39,15 +41,26 @@ constexpr long kDecodeMemoryLimit = 1L << 30;
 // dozen at most.
 constexpr int kDecodeScanLimit = 1000;
 
+// The code of the fatal error a decompression ends with when the data holds
+// more than kDecodeScanLimit scans (a message of the trap's own table).
+constexpr int kTooManyScans = 1000;
+
 // libjpeg's standard error manager with a jump buffer behind it. Nothing is
-// ever printed: output_message does nothing, warnings are only counted.
+// ever printed: output_message does nothing. Warnings are counted in
+// mgr.num_warnings and, with a report attached, their texts and the text of
+// a fatal error are written to it.
 struct JpegErrorTrap {
   jpeg_error_mgr mgr;
   std::jmp_buf jump;
+  JpegDecodeReport* report;  // null: nothing reported
 };
 
+// Adds a warning's text to a report.
+void AddWarning(JpegDecodeReport& report, const char* text) noexcept;
+
 // Prepares the trap; the codec object's err field then points at trap.mgr.
-void InitErrorTrap(JpegErrorTrap& trap) noexcept;
+// report, when not null, is cleared and receives what the codec tells.
+void InitErrorTrap(JpegErrorTrap& trap, JpegDecodeReport* report = nullptr) noexcept;
 
 // Runs step(state); false if a fatal libjpeg error ended it. The step and all
 // it calls must keep objects with destructors out of their frames (see

@@ -83,19 +83,19 @@ def main():
         pj, qj = f("cjpeg-%s.jpg" % tag), f("quarn-%s.jpg" % tag)
         pairs.append(("compress " + label,
                       ["cjpeg", "-quality", q] + peer_opts + ["-outfile", pj, photo],
-                      [quarn, "jpeg", "encode", photo, qj, "--quality", q] + our_opts,
+                      [quarn, "jpeg", "encode", photo, qj, "--quality", q, "-f"] + our_opts,
                       ("jpeg", pj, qj)))
         pd, qd = f("djpeg-%s.ppm" % tag), f("quarn-%s.ppm" % tag)
         pairs.append(("decompress " + label,
                       ["djpeg", "-pnm", "-outfile", pd, pj],
-                      [quarn, "jpeg", "decode", pj, qd],
+                      [quarn, "jpeg", "decode", pj, qd, "-f"],
                       ("same", pd, qd)))
     for label in ("1/4",):
         pj = f("cjpeg-q90-baseline.jpg")
         pd, qd = f("djpeg-quarter.ppm"), f("quarn-quarter.ppm")
         pairs.append(("decompress q90 baseline at " + label,
                       ["djpeg", "-pnm", "-scale", label, "-outfile", pd, pj],
-                      [quarn, "jpeg", "decode", pj, qd, "--scale", "4"],
+                      [quarn, "jpeg", "decode", pj, qd, "--scale", "4", "-f"],
                       ("same", pd, qd)))
 
     times = {name: ([], []) for name, *_ in pairs}

@@ -1,12 +1,15 @@
 // HBZGetInfoJPEG and HBZDecompressJPEG over arbitrary data. The last byte
 // picks the scale, which marker sinks are set, whether one of them refuses
-// and a colour-space override; every delivered byte is read, so that a
-// sanitizer sees any uninitialised or out-of-bounds row.
+// and a colour-space override; inputs of odd size go through
+// HBZDecompressJPEGWithReport instead, whose texts are read whole. Every
+// delivered byte is read, so that a sanitizer sees any uninitialised or
+// out-of-bounds row.
 #include <quarn/jpeg.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -69,6 +72,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   info.overrideColorSpace = (mode & 0x80) != 0;
   info.colorSpace = (mode >> 4) & 7;
   in.sinkCalls = 0;
-  HBZDecompressJPEG(Read, PutRow, Rewind, &info, &in);
+  if (size % 2 == 0) {
+    HBZDecompressJPEG(Read, PutRow, Rewind, &info, &in);
+  } else {
+    JpegDecodeReport report;
+    HBZDecompressJPEGWithReport(Read, PutRow, Rewind, &info, &in, &report);
+    for (const char* text : {report.firstWarning, report.lastWarning, report.error})
+      in.sum += static_cast<uint32_t>(std::strlen(text));
+  }
   return static_cast<int>(in.sum & 0);
 }

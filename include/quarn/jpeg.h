@@ -1,6 +1,6 @@
 // JPEG compression and decompression of bitmaps exchanged row by row.
 //
-// Three plain functions with C linkage. None of them holds a bitmap whole:
+// Four plain functions with C linkage. None of them holds a bitmap whole:
 // pixel rows, compressed bytes and marker data (EXIF block, ICC profile) all
 // pass through the caller's callbacks, each called with an opaque context
 // that the library never looks into. Every call sets up, runs and tears down
@@ -8,8 +8,9 @@
 // on different threads at once. All callbacks run on the calling thread,
 // during the call.
 //
-// Results: 1 for success, 0 for failure. Nothing is printed or logged and no
-// error code beyond that is given. A call whose required callbacks are
+// Results: 1 for success, 0 for failure. Nothing is printed or logged; beyond
+// the result, only HBZDecompressJPEGWithReport tells more (the decoder's
+// warnings and why it failed). A call whose required callbacks are
 // missing does no work and returns 1; with its callbacks but without its
 // record it returns 0.
 //
@@ -138,6 +139,40 @@ QUARN_EXTERN_C QUARN_API int32_t HBZCompressJPEG(JpegGetRowProc getRow, JpegWrit
 QUARN_EXTERN_C QUARN_API int32_t HBZDecompressJPEG(JpegReadProc read, JpegPutRowProc putRow,
                                                    JpegRewindProc rewind, JpegImageInfo* info,
                                                    void* context) QUARN_NOEXCEPT;
+
+// Size of the texts of a JpegDecodeReport, terminating zero included.
+#define QUARN_JPEG_MESSAGE_SIZE 200
+
+// What HBZDecompressJPEGWithReport tells beside its result. The decoder
+// warns where it reads past damaged or incomplete data (data that ends early,
+// bytes where a marker should be, a broken stretch of a scan) and carries
+// on; the image still comes out, with the damaged part filled in. Texts are
+// the decoder's own one-line English messages ("Premature end of JPEG
+// file", "Corrupt JPEG data: 97 extraneous bytes before marker 0xd9"),
+// zero-terminated, without a newline; an unused text is empty.
+typedef struct JpegDecodeReport {
+  uint32_t warningCount;                       // warnings given (held at UINT32_MAX)
+  char firstWarning[QUARN_JPEG_MESSAGE_SIZE];  // the first of them
+  char lastWarning[QUARN_JPEG_MESSAGE_SIZE];   // the last (the first too when there was one)
+  // Result 0: the decoder's reason when it gave up on the data (not a JPEG
+  // file, an unsupported feature, too much memory needed, a read callback
+  // that failed). Empty on success and when a callback or sink ended the
+  // call by refusing.
+  char error[QUARN_JPEG_MESSAGE_SIZE];
+} JpegDecodeReport;
+
+// HBZDecompressJPEG, with the decoder's warnings and its reason for failing
+// written to *report (cleared first; null: not written). Unlike
+// HBZDecompressJPEG, once the last row is delivered the data is read on up
+// to the end-of-image marker, so that what lies between the last scan and
+// that marker is looked at as a standalone decoder looks at it; damage
+// found there, even damage the decoder cannot go past, is one more warning
+// and leaves the result 1. Results, callbacks and the record otherwise as
+// for HBZDecompressJPEG (missing callbacks: 1, nothing done, the report
+// cleared).
+QUARN_EXTERN_C QUARN_API int32_t HBZDecompressJPEGWithReport(
+    JpegReadProc read, JpegPutRowProc putRow, JpegRewindProc rewind, JpegImageInfo* info,
+    void* context, JpegDecodeReport* report) QUARN_NOEXCEPT;
 
 // Reads the header of the JPEG data that read delivers and fills width,
 // height, bitsPerPixel, the resolutions, hasIcc, hasExif, colorSpace,

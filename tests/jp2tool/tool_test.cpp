@@ -202,6 +202,41 @@ TEST_F(Jp2Tool, Pipes) {
   EXPECT_GE(Psnr(img, ReadNetpbm(dir / "back.ppm")), 30);
 }
 
+// An output that is the input (also through a link), or a folder where a
+// file is wanted: usage errors, nothing touched. Through a pipe, info reads
+// standard input.
+TEST_F(Jp2Tool, OutputsThatAreInputsAreRefused) {
+  const fs::path in = Write("in.ppm", PhotoLike(40, 30, 3));
+  std::string out;
+  ASSERT_EQ(Quarn("encode " + qt::Quote(in) + " " + qt::Quote(dir / "a.jp2"), &out), 0) << out;
+  fs::create_symlink("a.jp2", dir / "link.jp2");
+  fs::create_directory(dir / "folder");
+  const auto jp2 = qt::ReadFile(dir / "a.jp2"), ppm = qt::ReadFile(in);
+  struct Case {
+    std::string args;
+    const char* message;
+  } cases[] = {
+      {"encode " + qt::Quote(in) + " " + qt::Quote(in) + " -f",
+       "input and output are the same file"},
+      {"decode " + qt::Quote(dir / "a.jp2") + " " + qt::Quote(dir / "link.jp2") + " -f",
+       "input and output are the same file"},
+      {"decode " + qt::Quote(dir / "folder") + " " + qt::Quote(dir / "x.ppm"), "is a folder"},
+      {"encode " + qt::Quote(in) + " " + qt::Quote(dir / "folder") + " -f", "is a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(Quarn(c.args, &out), 2) << out;
+    EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    EXPECT_TRUE(qt::ReadFile(dir / "a.jp2") == jp2);
+    EXPECT_TRUE(qt::ReadFile(in) == ppm);
+    EXPECT_FALSE(fs::exists(dir / "x.ppm"));
+  }
+  ASSERT_EQ(
+      qt::Run("cat " + qt::Quote(dir / "a.jp2") + " | " + QUARN_TOOL_PATH + " jp2 info -", &out),
+      0);
+  EXPECT_NE(out.find("40 x 30"), std::string::npos) << out;
+}
+
 // Where the module cannot be found, every subcommand says so.
 TEST(Jp2ToolWithoutModule, SaysSo) {
   qt::TempDir dir;

@@ -288,4 +288,22 @@ inline std::vector<uint8_t> Inserted(const std::vector<uint8_t>& file, size_t at
   return out;
 }
 
+// The file with its first scan repeated times more before EOI: a
+// progressive file stays decodable up to the decoder's scan limit, a
+// single-scan file has data its decoder does not expect.
+inline std::vector<uint8_t> ScanRepeated(const std::vector<uint8_t>& file, int times) {
+  const Segment sos = WalkMarkers(file).back();
+  size_t end = sos.offset + 2 + sos.length;
+  while (end + 1 < file.size() && !(file[end] == 0xFF && file[end + 1] != 0 &&
+                                    (file[end + 1] < 0xD0 || file[end + 1] > 0xD7)))
+    ++end;
+  std::vector<uint8_t> out(file.begin(), file.end() - 2);
+  for (int i = 0; i < times; ++i)
+    out.insert(out.end(), file.begin() + static_cast<long>(sos.offset),
+               file.begin() + static_cast<long>(end));
+  out.push_back(0xFF);
+  out.push_back(0xD9);
+  return out;
+}
+
 }  // namespace quarn::jpeg_test

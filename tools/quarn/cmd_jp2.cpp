@@ -39,7 +39,8 @@ void PrintHelp() {
       "          --json      as a JSON object\n"
       "\n"
       "IN and OUT may be - for standard input and output. An existing OUT is replaced\n"
-      "only with -f, and only once the command has succeeded.\n"
+      "only with -f, and only once the command has succeeded; a command that fails\n"
+      "leaves it as it was. OUT may not be IN.\n"
       "The coding is done by the JPEG 2000 codec module liblwf_jp2.so, installed beside\n"
       "libquarn.so.\n",
       kJp2Usage);
@@ -51,16 +52,17 @@ std::string NoModule() {
 
 // ---- Subcommands ---------------------------------------------------------------
 
-int Encode(Args& args, const std::string& inPath, const std::string& outPath, int32_t level,
+int Encode(const Args& args, const std::string& inPath, const std::string& outPath, int32_t level,
            uint32_t xRes, uint32_t yRes, bool force) {
   if (CanSupportJP2IO() != 1) return Fail(args, NoModule());
   File in = OpenInput(inPath);
-  if (!in) return Fail(args, inPath + ": " + std::strerror(errno));
+  const std::string inName = InputName(inPath);
+  if (!in) return Fail(args, inName + ": " + std::strerror(errno));
   PnmHeader h;
   std::string error;
-  if (!ReadPnmHeader(in.get(), h, error)) return Fail(args, inPath + ": " + error);
+  if (!ReadPnmHeader(in.get(), h, error)) return Fail(args, inName + ": " + error);
   if (h.depth != 1 && h.depth != 3)
-    return Fail(args, inPath + ": only grey (PGM) and RGB (PPM) images can be encoded");
+    return Fail(args, inName + ": only grey (PGM) and RGB (PPM) images can be encoded");
 
   Output out;
   if (!out.Open(outPath, force, error)) return Fail(args, error);
@@ -78,8 +80,8 @@ int Encode(Args& args, const std::string& inPath, const std::string& outPath, in
   const bool ok = HBZCompressJP2(reinterpret_cast<void*>(FeedRow),
                                  reinterpret_cast<void*>(TakeBytes), &info, &ctx) == 1;
   if (!ok) {
-    if (ctx.inputShort) return Fail(args, inPath + ": the image data ends early");
-    if (ctx.outputFailed) return Fail(args, outPath + ": write error");
+    if (ctx.inputShort) return Fail(args, inName + ": the image data ends early");
+    if (ctx.outputFailed) return Fail(args, OutputName(outPath) + ": write error");
     return Fail(args, "compression failed");
   }
   if (!out.Commit(error)) return Fail(args, error);
@@ -107,35 +109,36 @@ struct Source {
 
 // Opens the input and a decoder on it; false after reporting why not (status
 // then holds the exit status).
-bool OpenDecoder(Args& args, const std::string& inPath, Source& source, int& status) {
+bool OpenDecoder(const Args& args, const std::string& inPath, Source& source, int& status) {
   if (CanSupportJP2IO() != 1) {
     status = Fail(args, NoModule());
     return false;
   }
   source.file = OpenInput(inPath);
   if (!source.file) {
-    status = Fail(args, inPath + ": " + std::strerror(errno));
+    status = Fail(args, InputName(inPath) + ": " + std::strerror(errno));
     return false;
   }
   source.bytes.in = source.file.get();
   if (HBZGetJP2ImageInfo(reinterpret_cast<void*>(GiveBytes), &source.info, &source.bytes,
                          &source.decoder) != 1 ||
       source.info.width == 0 || source.info.height == 0) {
-    status = Fail(
-        args, inPath + (source.bytes.failed ? ": read error" : ": not a readable JPEG 2000 file"));
+    status =
+        Fail(args, InputName(inPath) +
+                       (source.bytes.failed ? ": read error" : ": not a readable JPEG 2000 file"));
     return false;
   }
   return true;
 }
 
-int Decode(Args& args, const std::string& inPath, const std::string& outPath, bool force) {
+int Decode(const Args& args, const std::string& inPath, const std::string& outPath, bool force) {
   Source source;
   int status = kOk;
   if (!OpenDecoder(args, inPath, source, status)) return status;
   const Jp2ImageInfo& info = source.info;
   if (info.bitsPerPixel != 8 && info.bitsPerPixel != 24) {
     CloseDecoder(source.decoder);
-    return Fail(args, inPath + ": " + std::to_string(info.bitsPerPixel / 8) +
+    return Fail(args, InputName(inPath) + ": " + std::to_string(info.bitsPerPixel / 8) +
                           " components; only grey and RGB images are written (PGM, PPM)");
   }
   std::string error;
@@ -153,16 +156,16 @@ int Decode(Args& args, const std::string& inPath, const std::string& outPath, bo
   const bool ok = HBZDecompressJP2(&first, reinterpret_cast<void*>(WriteRow), &third, &rows,
                                    source.decoder) == 1;
   if (!ok) {
-    if (rows.outputFailed) return Fail(args, outPath + ": write error");
-    if (source.bytes.failed) return Fail(args, inPath + ": read error");
-    return Fail(args, inPath + ": decompression failed (damaged or unsupported data)");
+    if (rows.outputFailed) return Fail(args, OutputName(outPath) + ": write error");
+    if (source.bytes.failed) return Fail(args, InputName(inPath) + ": read error");
+    return Fail(args, InputName(inPath) + ": decompression failed (damaged or unsupported data)");
   }
-  if (!rows.headerWritten) return Fail(args, inPath + ": the image has no rows");
+  if (!rows.headerWritten) return Fail(args, InputName(inPath) + ": the image has no rows");
   if (!out.Commit(error)) return Fail(args, error);
   return kOk;
 }
 
-int Info(Args& args, const std::string& inPath, bool json) {
+int Info(const Args& args, const std::string& inPath, bool json) {
   Source source;
   int status = kOk;
   if (!OpenDecoder(args, inPath, source, status)) return status;
@@ -224,6 +227,10 @@ int RunJp2(Args& args) {
   }
   if (const int status = CheckSubcommand(args, sub, given, allowed, operands, pos.size() - 1))
     return status;
+  if (const int status = CheckOperands(args, {pos[1]}, {sub == "info" ? "" : pos[2]}))
+    return status;
+  // Messages from here on name the subcommand: "quarn jp2 decode: ...".
+  const Args named(args.Command() + " " + sub, {});
 
   if (sub == "encode") {
     int64_t n = 50;
@@ -232,10 +239,10 @@ int RunJp2(Args& args) {
     uint32_t x = 0, y = 0;
     if (!dpi.empty() && !ParseDpi(dpi, x, y))
       return UsageError(args, "--dpi takes N or NxM dots per inch, each 1 to 65535");
-    return Encode(args, pos[1], pos[2], static_cast<int32_t>(n), x, y, force);
+    return Encode(named, pos[1], pos[2], static_cast<int32_t>(n), x, y, force);
   }
-  if (sub == "decode") return Decode(args, pos[1], pos[2], force);
-  return Info(args, pos[1], json);
+  if (sub == "decode") return Decode(named, pos[1], pos[2], force);
+  return Info(named, pos[1], json);
 }
 
 }  // namespace

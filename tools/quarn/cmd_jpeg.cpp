@@ -1,8 +1,11 @@
 // quarn jpeg: JPEG compression of PGM / PPM / PAM images, decompression back
 // to them, and a file's header information, through HBZCompressJPEG,
 // HBZDecompressJPEG and HBZGetInfoJPEG. Pixels stream row by row between
-// the files and the library; no image is held whole.
+// the files and the library; no image is held whole. Every output is an
+// Output: written beside its place and renamed into it once the command has
+// succeeded, or written directly when it is not a regular file.
 #include "cli.h"
+#include "output.h"
 #include "pnm.h"
 
 #include <quarn/jpeg.h>
@@ -23,8 +26,8 @@ constexpr int64_t kMaxIcc = 255LL * 64512;
 
 const char kJpegUsage[] =
     "jpeg encode IN OUT.jpg [--quality N] [--progressive] [--optimize] [--full-chroma]\n"
-    "                   [--smoothing N] [--dpi N|NxM] [--icc FILE] [--exif FILE]\n"
-    "       quarn jpeg decode IN.jpg OUT [--scale 2|4|8] [--icc-out FILE] [--exif-out FILE]\n"
+    "                   [--smoothing N] [--dpi N|NxM] [--icc FILE] [--exif FILE] [-f]\n"
+    "       quarn jpeg decode IN.jpg OUT [--scale 2|4|8] [--icc-out FILE] [--exif-out FILE] [-f]\n"
     "       quarn jpeg info IN.jpg [--json]";
 
 void PrintHelp() {
@@ -42,29 +45,30 @@ void PrintHelp() {
       "          --icc FILE      embed this ICC profile\n"
       "          --exif FILE     embed this EXIF block (a TIFF structure, with or without\n"
       "                          the \"Exif\\0\\0\" header; at most 65024 bytes)\n"
+      "          -f, --force     replace an existing OUT\n"
       "decode  decompresses a JPEG file into PGM (1 component), PPM (3) or PAM (other\n"
-      "        counts; 4 components are CMYK).\n"
+      "        counts; 4 components are CMYK). Damaged or incomplete data is decoded as\n"
+      "        far as it goes and written, and the command succeeds; the decoder's\n"
+      "        warnings go to standard error (the first, the last, and how many there\n"
+      "        were when more).\n"
       "          --scale D       decode at 1/D size, D = 2, 4 or 8\n"
       "          --icc-out FILE  write the embedded ICC profile to FILE\n"
       "          --exif-out FILE write the embedded EXIF block (TIFF structure) to FILE\n"
+      "          -f, --force     replace an existing OUT, --icc-out or --exif-out file\n"
       "info    shows size, components, colour space, resolution and whether an ICC\n"
       "        profile and an EXIF block are embedded.\n"
-      "          --json          as a JSON object\n",
+      "          --json          as a JSON object\n"
+      "\n"
+      "Any file named here may be - for standard input or output. An existing output\n"
+      "file is replaced only with -f, and only once the command has succeeded; a\n"
+      "command that fails leaves it as it was. An output may not be one of the inputs.\n",
       kJpegUsage);
 }
 
-File OpenFile(const std::string& path, const char* mode) {
-  return File(std::fopen(path.c_str(), mode));
-}
-
-std::string ErrnoText() {
-  return std::strerror(errno);
-}
-
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, std::string& error) {
-  File f = OpenFile(path, "rb");
+  File f = OpenInput(path);
   if (!f) {
-    error = path + ": " + ErrnoText();
+    error = InputName(path) + ": " + std::strerror(errno);
     return false;
   }
   out.clear();
@@ -72,7 +76,7 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& out, std::stri
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) out.insert(out.end(), buf, buf + n);
   if (std::ferror(f.get())) {
-    error = path + ": read error";
+    error = InputName(path) + ": read error";
     return false;
   }
   return true;
@@ -93,28 +97,25 @@ int32_t FillFromBlock(void* context, uint8_t* buffer, int32_t count) {
   return static_cast<int32_t>(n);
 }
 
-// The reader of the JPEG functions is a ByteSource (GiveBytes) that can
-// start again.
-int32_t RewindJpeg(void* context, int64_t, int32_t) {
-  auto* r = static_cast<ByteSource*>(context);
-  return std::fseek(r->in, 0, SEEK_SET) == 0 ? 1 : 0;
+// The reader of the JPEG functions is a ByteSource (GiveBytes). Each call
+// reads its input once, from where it stands when opened (a pipe too), so
+// the rewind at the start has nothing to do.
+int32_t AtStart(void*, int64_t, int32_t) {
+  return 1;
 }
 
-// A marker sink that writes to a file it opens on the first bytes.
-struct FileSink {
-  std::string path;
-  File file;
+// A marker sink that writes to an opened output, or only counts without one.
+struct MarkerFile {
+  FILE* file = nullptr;
   uint64_t bytes = 0;
   bool failed = false;
 };
 
 int32_t WriteToSink(void* context, const uint8_t* bytes, int32_t count) {
-  auto* s = static_cast<FileSink*>(context);
+  auto* s = static_cast<MarkerFile*>(context);
   s->bytes += static_cast<uint64_t>(count);
-  if (s->path.empty()) return count;  // only counting
-  if (!s->file) s->file = OpenFile(s->path, "wb");
-  if (!s->file || std::fwrite(bytes, 1, static_cast<size_t>(count), s->file.get()) !=
-                      static_cast<size_t>(count)) {
+  if (!s->file) return count;  // only counting
+  if (std::fwrite(bytes, 1, static_cast<size_t>(count), s->file) != static_cast<size_t>(count)) {
     s->failed = true;
     return 0;
   }
@@ -122,7 +123,7 @@ int32_t WriteToSink(void* context, const uint8_t* bytes, int32_t count) {
 }
 
 // The one context the JPEG decompression callbacks share: the reader first
-// (GiveBytes and RewindJpeg take the context as one), then the rows.
+// (GiveBytes and AtStart take the context as one), then the rows.
 struct DecodeContext {
   ByteSource reader;
   RowWriter rows;
@@ -142,32 +143,33 @@ struct EncodeOptions {
   std::string icc, exif;
 };
 
-int Encode(Args& args, const std::string& inPath, const std::string& outPath,
-           const EncodeOptions& o) {
+int Encode(const Args& args, const std::string& inPath, const std::string& outPath,
+           const EncodeOptions& o, bool force) {
   std::string error;
   std::vector<uint8_t> icc, exif;
   if (!o.icc.empty()) {
     if (!ReadWholeFile(o.icc, icc, error)) return Fail(args, error);
     if (icc.empty() || static_cast<int64_t>(icc.size()) > kMaxIcc)
-      return Fail(args,
-                  o.icc + ": an ICC profile must hold 1 to " + std::to_string(kMaxIcc) + " bytes");
+      return Fail(args, InputName(o.icc) + ": an ICC profile must hold 1 to " +
+                            std::to_string(kMaxIcc) + " bytes");
   }
   if (!o.exif.empty()) {
     if (!ReadWholeFile(o.exif, exif, error)) return Fail(args, error);
     if (exif.size() >= 6 && std::memcmp(exif.data(), "Exif\0\0", 6) == 0)
       exif.erase(exif.begin(), exif.begin() + 6);
     if (exif.empty() || exif.size() > static_cast<size_t>(kMaxExif))
-      return Fail(args,
-                  o.exif + ": an EXIF block must hold 1 to " + std::to_string(kMaxExif) + " bytes");
+      return Fail(args, InputName(o.exif) + ": an EXIF block must hold 1 to " +
+                            std::to_string(kMaxExif) + " bytes");
   }
 
-  File in = OpenFile(inPath, "rb");
-  if (!in) return Fail(args, inPath + ": " + ErrnoText());
+  const std::string inName = InputName(inPath);
+  File in = OpenInput(inPath);
+  if (!in) return Fail(args, inName + ": " + std::strerror(errno));
   PnmHeader h;
-  if (!ReadPnmHeader(in.get(), h, error)) return Fail(args, inPath + ": " + error);
+  if (!ReadPnmHeader(in.get(), h, error)) return Fail(args, inName + ": " + error);
 
-  File out = OpenFile(outPath, "wb");
-  if (!out) return Fail(args, outPath + ": " + ErrnoText());
+  Output out;
+  if (!out.Open(outPath, force, error)) return Fail(args, error);
 
   JpegCompressParams p{};
   p.width = h.width;
@@ -194,64 +196,92 @@ int Encode(Args& args, const std::string& inPath, const std::string& outPath,
 
   RowFeed ctx;
   ctx.in = in.get();
-  ctx.out = out.get();
+  ctx.out = out.File();
   ctx.rowSize = static_cast<size_t>(h.width) * static_cast<size_t>(h.depth);
-  const bool ok = HBZCompressJPEG(FeedRow, TakeBytes, &p, &ctx) == 1;
-  const bool closed = std::fclose(out.release()) == 0;
-  if (!ok || !closed) {
-    std::remove(outPath.c_str());
-    if (ctx.inputShort) return Fail(args, inPath + ": the image data ends early");
-    if (ctx.outputFailed || !closed) return Fail(args, outPath + ": write error");
+  if (HBZCompressJPEG(FeedRow, TakeBytes, &p, &ctx) != 1) {
+    // The output is abandoned with the Output: nothing at OUT changes.
+    if (ctx.inputShort) return Fail(args, inName + ": the image data ends early");
+    if (ctx.outputFailed) return Fail(args, OutputName(outPath) + ": write error");
     return Fail(args, "compression failed");
   }
+  if (!out.Commit(error)) return Fail(args, error);
   return kOk;
 }
 
-int Decode(Args& args, const std::string& inPath, const std::string& outPath, int scale,
-           const std::string& iccOut, const std::string& exifOut) {
-  File in = OpenFile(inPath, "rb");
-  if (!in) return Fail(args, inPath + ": " + ErrnoText());
-  DecodeContext ctx;
-  ctx.reader.in = in.get();
+// The decoder's warnings, as a standalone decoder shows them: the first,
+// the last when it says something else, and how many when not all are shown.
+void ShowWarnings(const Args& args, const std::string& inName, const JpegDecodeReport& report) {
+  if (report.warningCount == 0) return;
+  Note(args, inName + ": warning: " + report.firstWarning);
+  uint32_t shown = 1;
+  if (report.warningCount > 1 && std::strcmp(report.firstWarning, report.lastWarning) != 0) {
+    Note(args, inName + ": warning: " + report.lastWarning);
+    ++shown;
+  }
+  if (report.warningCount > shown)
+    Note(args, inName + ": " + std::to_string(report.warningCount) + " warnings in all");
+}
 
-  // The header first: it tells which markers there are to extract.
+int Decode(const Args& args, const std::string& inPath, const std::string& outPath, int scale,
+           const std::string& iccOut, const std::string& exifOut, bool force) {
+  const std::string inName = InputName(inPath);
+  File in = OpenInput(inPath);
+  if (!in) return Fail(args, inName + ": " + std::strerror(errno));
+
+  // Every output is opened before decoding, so that one refused costs no
+  // work; the marker files are kept only when the file holds their marker.
+  std::string error;
+  Output out, iccFile, exifFile;
+  if (!out.Open(outPath, force, error)) return Fail(args, error);
+  if (!iccOut.empty() && !iccFile.Open(iccOut, force, error)) return Fail(args, error);
+  if (!exifOut.empty() && !exifFile.Open(exifOut, force, error)) return Fail(args, error);
+
+  MarkerFile iccSink{iccFile.File()}, exifSink{exifFile.File()};
   JpegImageInfo info{};
-  if (HBZGetInfoJPEG(GiveBytes, RewindJpeg, &info, &ctx.reader) != 1 || info.width == 0)
-    return Fail(args, inPath + ": not a readable JPEG file");
-  if (!iccOut.empty() && !info.hasIcc)
-    Note(args, inPath + " holds no ICC profile; " + iccOut + " not written");
-  if (!exifOut.empty() && !info.hasExif)
-    Note(args, inPath + " holds no EXIF block; " + exifOut + " not written");
-
-  FileSink iccSink{iccOut, nullptr, 0, false}, exifSink{exifOut, nullptr, 0, false};
   info.scaleDenom = scale;
-  info.hasIcc = info.hasIcc && !iccOut.empty();
+  info.hasIcc = iccOut.empty() ? 0 : 1;
   info.iccContext = &iccSink;
   info.iccCallback = WriteToSink;
-  info.hasExif = info.hasExif && !exifOut.empty();
+  info.hasExif = exifOut.empty() ? 0 : 1;
   info.exifContext = &exifSink;
   info.exifCallback = WriteToSink;
 
-  File out = OpenFile(outPath, "wb");
-  if (!out) return Fail(args, outPath + ": " + ErrnoText());
-  ctx.rows.out = out.get();
+  DecodeContext ctx;
+  ctx.reader.in = in.get();
+  ctx.rows.out = out.File();
   ctx.rows.width = &info.width;
   ctx.rows.height = &info.height;
   ctx.rows.bitsPerPixel = &info.bitsPerPixel;
-  const bool ok = HBZDecompressJPEG(GiveBytes, PutRow, RewindJpeg, &info, &ctx) == 1;
-  const bool closed = std::fclose(out.release()) == 0;
-  const bool iccClosed = !iccSink.file || std::fclose(iccSink.file.release()) == 0;
-  const bool exifClosed = !exifSink.file || std::fclose(exifSink.file.release()) == 0;
-  if (!ok || !closed || !iccClosed || !exifClosed) {
-    std::remove(outPath.c_str());
-    if (iccSink.bytes > 0) std::remove(iccOut.c_str());
-    if (exifSink.bytes > 0) std::remove(exifOut.c_str());
-    if (iccSink.failed || !iccClosed) return Fail(args, iccOut + ": write error");
-    if (exifSink.failed || !exifClosed) return Fail(args, exifOut + ": write error");
-    if (ctx.rows.outputFailed || !closed) return Fail(args, outPath + ": write error");
-    if (ctx.reader.failed) return Fail(args, inPath + ": read error");
-    return Fail(args,
-                inPath + ": decompression failed (damaged data or an unsupported colour space)");
+  JpegDecodeReport report;
+  const bool ok =
+      HBZDecompressJPEGWithReport(GiveBytes, PutRow, AtStart, &info, &ctx, &report) == 1;
+  ShowWarnings(args, inName, report);
+  if (!ok) {
+    // The outputs are abandoned with their Outputs: nothing named changes.
+    if (iccSink.failed) return Fail(args, OutputName(iccOut) + ": write error");
+    if (exifSink.failed) return Fail(args, OutputName(exifOut) + ": write error");
+    if (ctx.rows.outputFailed) return Fail(args, OutputName(outPath) + ": write error");
+    if (ctx.reader.failed) return Fail(args, inName + ": read error");
+    const std::string why = report.error[0] ? std::string(" (") + report.error + ")" : "";
+    if (!ctx.rows.headerWritten) return Fail(args, inName + ": not a readable JPEG file" + why);
+    return Fail(args, inName + ": decompression failed" + why);
+  }
+  if (!ctx.rows.headerWritten) return Fail(args, inName + ": the image has no rows");
+  if (!out.Commit(error)) return Fail(args, error);
+  struct Marker {
+    const std::string& path;
+    Output& file;
+    const MarkerFile& sink;
+    const char* what;
+  };
+  for (const Marker& m : {Marker{iccOut, iccFile, iccSink, "ICC profile"},
+                          Marker{exifOut, exifFile, exifSink, "EXIF block"}}) {
+    if (m.path.empty()) continue;
+    if (m.sink.bytes == 0) {
+      Note(args, inName + " holds no " + m.what + "; " + OutputName(m.path) + " not written");
+      continue;
+    }
+    if (!m.file.Commit(error)) return Fail(args, error);
   }
   return kOk;
 }
@@ -262,16 +292,17 @@ const char* ColorSpaceName(int32_t code) {
   return code >= 0 && code <= 7 ? names[code] : "invalid";
 }
 
-int Info(Args& args, const std::string& inPath, bool json) {
-  File in = OpenFile(inPath, "rb");
-  if (!in) return Fail(args, inPath + ": " + ErrnoText());
+int Info(const Args& args, const std::string& inPath, bool json) {
+  File in = OpenInput(inPath);
+  if (!in) return Fail(args, InputName(inPath) + ": " + std::strerror(errno));
   ByteSource reader{in.get()};
-  FileSink exif;  // counts the EXIF bytes
+  MarkerFile exif;  // counts the EXIF bytes
   JpegImageInfo info{};
   info.exifContext = &exif;
   info.exifCallback = WriteToSink;
-  if (HBZGetInfoJPEG(GiveBytes, RewindJpeg, &info, &reader) != 1 || info.width == 0)
-    return Fail(args, inPath + ": not a readable JPEG file");
+  if (HBZGetInfoJPEG(GiveBytes, AtStart, &info, &reader) != 1 || info.width == 0)
+    return Fail(
+        args, InputName(inPath) + (reader.failed ? ": read error" : ": not a readable JPEG file"));
 
   const int components = info.bitsPerPixel / 8;
   std::string ids, jsonIds;
@@ -345,6 +376,9 @@ int RunJpeg(Args& args) {
   const bool optimize = flag("--optimize");
   const bool fullChroma = flag("--full-chroma");
   const bool json = flag("--json");
+  const bool force = args.Flag({"-f", "--force"});
+  if (force) given.push_back("-f");
+  if (args.Failed()) return UsageError(args, args.Error());
   std::vector<std::string> pos;
   if (!args.Positionals(pos, 1, 3)) return UsageError(args, args.Error());
 
@@ -352,11 +386,11 @@ int RunJpeg(Args& args) {
   std::vector<std::string> allowed;
   size_t operands = 0;
   if (sub == "encode") {
-    allowed = {"--quality", "--smoothing",   "--dpi",      "--icc",
-               "--exif",    "--progressive", "--optimize", "--full-chroma"};
+    allowed = {"--quality",     "--smoothing", "--dpi",         "--icc", "--exif",
+               "--progressive", "--optimize",  "--full-chroma", "-f"};
     operands = 2;
   } else if (sub == "decode") {
-    allowed = {"--scale", "--icc-out", "--exif-out"};
+    allowed = {"--scale", "--icc-out", "--exif-out", "-f"};
     operands = 2;
   } else if (sub == "info") {
     allowed = {"--json"};
@@ -366,6 +400,8 @@ int RunJpeg(Args& args) {
   }
   if (const int status = CheckSubcommand(args, sub, given, allowed, operands, pos.size() - 1))
     return status;
+  // Messages from here on name the subcommand: "quarn jpeg decode: ...".
+  const Args named(args.Command() + " " + sub, {});
 
   if (sub == "encode") {
     EncodeOptions o;
@@ -380,15 +416,18 @@ int RunJpeg(Args& args) {
     o.fullChroma = fullChroma;
     o.icc = icc;
     o.exif = exif;
-    return Encode(args, pos[1], pos[2], o);
+    if (const int status = CheckOperands(args, {pos[1], icc, exif}, {pos[2]})) return status;
+    return Encode(named, pos[1], pos[2], o, force);
   }
   if (sub == "decode") {
     int64_t d = 1;
     if (!scale.empty() && (!ParseInt(scale, 1, 8, d) || (d != 1 && d != 2 && d != 4 && d != 8)))
       return UsageError(args, "--scale takes 2, 4 or 8");
-    return Decode(args, pos[1], pos[2], static_cast<int>(d), iccOut, exifOut);
+    if (const int status = CheckOperands(args, {pos[1]}, {pos[2], iccOut, exifOut})) return status;
+    return Decode(named, pos[1], pos[2], static_cast<int>(d), iccOut, exifOut, force);
   }
-  return Info(args, pos[1], json);
+  if (const int status = CheckOperands(args, {pos[1]}, {})) return status;
+  return Info(named, pos[1], json);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <cctype>
 #include <cmath>
+#include <filesystem>
+#include <system_error>
 
 namespace quarn::cli {
 namespace {
@@ -125,6 +127,57 @@ void FileCloser::operator()(FILE* f) const {
 
 File OpenInput(const std::string& path) {
   return File(path == "-" ? stdin : std::fopen(path.c_str(), "rb"));
+}
+
+std::string InputName(const std::string& path) {
+  return path == "-" ? "standard input" : path;
+}
+
+std::string OutputName(const std::string& path) {
+  return path == "-" ? "standard output" : path;
+}
+
+namespace {
+
+// Whether two names stand for one file: the same device and inode when both
+// exist, else the same path once links and dots are resolved.
+bool SameFile(const std::string& a, const std::string& b) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::exists(a, ec) && fs::exists(b, ec)) return fs::equivalent(a, b, ec);
+  const fs::path ca = fs::weakly_canonical(fs::absolute(a, ec), ec);
+  const fs::path cb = fs::weakly_canonical(fs::absolute(b, ec), ec);
+  return !ec && ca == cb;
+}
+
+}  // namespace
+
+int CheckOperands(const Args& args, const std::vector<std::string>& inputs,
+                  const std::vector<std::string>& outputs) {
+  std::error_code ec;
+  int stdinUses = 0, stdoutUses = 0;
+  for (const auto* names : {&inputs, &outputs})
+    for (const std::string& name : *names) {
+      if (name.empty()) continue;
+      if (name == "-") {
+        ++(names == &inputs ? stdinUses : stdoutUses);
+        continue;
+      }
+      if (std::filesystem::is_directory(name, ec)) return UsageError(args, name + ": is a folder");
+    }
+  if (stdinUses > 1) return UsageError(args, "standard input (-) can be read only once");
+  if (stdoutUses > 1) return UsageError(args, "standard output (-) can take only one output");
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    const std::string& out = outputs[i];
+    if (out.empty() || out == "-") continue;
+    for (const std::string& in : inputs)
+      if (!in.empty() && in != "-" && SameFile(in, out))
+        return UsageError(args, "input and output are the same file: " + out);
+    for (size_t j = 0; j < i; ++j)
+      if (!outputs[j].empty() && outputs[j] != "-" && SameFile(outputs[j], out))
+        return UsageError(args, "two outputs are the same file: " + out);
+  }
+  return kOk;
 }
 
 int32_t FeedRow(void* context, uint8_t* row, uint32_t) {

@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quarn::cli {
+
+class Args;
 
 struct PnmHeader {
   uint32_t width = 0;
@@ -31,6 +34,17 @@ struct FileCloser {
 using File = std::unique_ptr<FILE, FileCloser>;
 // A file opened for reading; "-" is standard input.
 File OpenInput(const std::string& path);
+// How messages name an input or an output: "-" is standard input or output.
+std::string InputName(const std::string& path);
+std::string OutputName(const std::string& path);
+
+// The files of one command line, checked before anything is opened: a
+// folder named where a file is wanted, an output that is one of the inputs
+// (the same device and inode when both exist), two outputs naming one file,
+// and standard input or output ("-") taken twice are usage errors (kUsage,
+// reported through args); else kOk. Empty names are not looked at.
+int CheckOperands(const Args& args, const std::vector<std::string>& inputs,
+                  const std::vector<std::string>& outputs);
 
 // Compression: rows of rowSize bytes read from in, coded bytes written to
 // out. FeedRow and TakeBytes take one RowFeed as their context.
