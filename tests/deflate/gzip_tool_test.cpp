@@ -548,4 +548,24 @@ TEST_F(GzipTool, ProgressOnATerminal) {
   EXPECT_EQ(said, "") << "nothing drawn without a terminal";
 }
 
+// An interrupt stops gzip half-way: no .gz file, no temporary file, and the
+// source is still there.
+TEST_F(GzipTool, AnInterruptedRunLeavesTheFilesAsTheyWere) {
+  qt::WriteFile(dir / "big", qt::RandomBytes(32u << 20, 3));  // seconds of work at -9
+  for (const char* signal : {"INT", "TERM"}) {
+    SCOPED_TRACE(signal);
+    std::string said;
+    EXPECT_EQ(qt::Run("cd " + qt::Quote(dir.path()) + " || exit 9; " + Tool() + " gzip -9 big 2>err & pid=$!; sleep 0.3; kill -" + signal +
+                     " $pid; wait $pid; status=$?; cat err; exit $status",
+                 &said),
+              1)
+        << said;
+    EXPECT_NE(said.find("big: interrupted"), std::string::npos) << said;
+    EXPECT_FALSE(Exists("big.gz"));
+    EXPECT_EQ(fs::file_size(dir / "big"), 32u << 20);
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      EXPECT_NE(e.path().filename().string().rfind(".quarn-", 0), 0u) << "left behind: " << e.path();
+  }
+}
+
 }  // namespace
