@@ -42,7 +42,8 @@ class Output {
     group_ = group;
     ownerGiven_ = true;
   }
-  // The access and modification times the file made gets at Commit.
+  // The access and modification times the file made gets at Commit (where
+  // the system refuses them, the file is committed all the same).
   void SetTimes(const struct timespec& access, const struct timespec& modification) {
     times_[0] = access;
     times_[1] = modification;
@@ -56,9 +57,6 @@ class Output {
   // file or link is there and overwrite is not set.
   bool Open(const std::string& path, bool overwrite, std::string& error);
   FILE* File() const { return file_; }
-  // True when the output is written where it is (standard output, a pipe, a
-  // device) rather than as a temporary file.
-  bool Direct() const { return temporary_.empty(); }
   // Flushes and closes the output and puts a temporary file in its place.
   // False, with error saying why, when writing failed; the path is then left
   // as it was.
