@@ -1,11 +1,16 @@
 // quarn gzip and quarn gunzip from a shell, with gzip and pigz as the peers
 // that read what they write and write what they read.
 #include "test_util.h"
+#include "zlib_reference.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -29,6 +34,11 @@ class GzipTool : public ::testing::Test {
     return Sh(Tool() + " " + args + " 2>&1", output);
   }
   bool Exists(const std::string& name) const { return fs::exists(dir / name); }
+  // A shell command with QUARN standing for the tool.
+  static std::string Expand(std::string command) {
+    for (size_t at; (at = command.find("QUARN")) != std::string::npos;) command.replace(at, 5, Tool());
+    return command;
+  }
   std::vector<uint8_t> Read(const std::string& name) const { return qt::ReadFile(dir / name); }
 
   qt::TempDir dir;
@@ -106,16 +116,17 @@ TEST_F(GzipTool, RefusesBadSourcesClearlyAndLeavesNothingBehind) {
     int status = 1;
   };
   const Case cases[] = {
-      {"empty file", "gzip empty", "empty -- nothing to compress", "empty.gz"},
       {"empty gzip file", "gunzip nothing.gz", "empty -- not gzip data", "nothing"},
       {"not gzip data", "gunzip notgzip.gz", "not in gzip format", "notgzip"},
       {"truncated", "gunzip cut.gz", "cut.gz: unexpected end of file", "cut"},
       {"bad check value", "gunzip bad.gz", "bad.gz: corrupt gzip data", "bad"},
       {"missing file", "gzip missing", "missing: No such file", "missing.gz"},
-      {"a folder", "gzip folder", "is a directory", "folder.gz"},
+      {"a folder", "gzip folder", "is a directory", "folder.gz", 2},
+      {"a folder to decompress", "gunzip folder", "is a directory", "", 2},
       {"unknown suffix", "gunzip plain", "unknown suffix", ""},
-      {"destination cannot be made", "gzip " + longName, "cannot create", ""},
-      {"unknown option", "gzip --fast plain", "unknown option --fast", "plain.gz", 2},
+      {"destination cannot be made", "gzip " + longName, "File name too long", ""},
+      {"unknown option", "gzip --rsyncable plain", "unknown option --rsyncable", "plain.gz", 2},
+      {"-n and -N", "gzip -n -N plain", "contradict", "plain.gz", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -127,7 +138,7 @@ TEST_F(GzipTool, RefusesBadSourcesClearlyAndLeavesNothingBehind) {
     }
   }
   // The sources are all still there.
-  for (const char* name : {"empty", "nothing.gz", "notgzip.gz", "plain", "cut.gz", "bad.gz"}) {
+  for (const char* name : {"nothing.gz", "notgzip.gz", "plain", "cut.gz", "bad.gz"}) {
     EXPECT_TRUE(Exists(name)) << name;
   }
   EXPECT_TRUE(Exists(longName));
@@ -135,14 +146,14 @@ TEST_F(GzipTool, RefusesBadSourcesClearlyAndLeavesNothingBehind) {
 
 TEST_F(GzipTool, GoesOnAfterAFailedFileAndReportsIt) {
   qt::WriteFile(dir / "a", text);
-  qt::WriteFile(dir / "b", std::string());
   qt::WriteFile(dir / "c", text);
   std::string out;
   EXPECT_EQ(Quarn("gzip a b c", &out), 1);
   EXPECT_TRUE(Exists("a.gz"));
   EXPECT_TRUE(Exists("c.gz"));
-  EXPECT_TRUE(Exists("b"));
   EXPECT_FALSE(Exists("b.gz"));
+  EXPECT_NE(out.find("b: No such file"), std::string::npos) << out;
+  EXPECT_NE(out.find("1 file of 3 failed"), std::string::npos) << out;
 }
 
 TEST_F(GzipTool, StandardInputAndOutput) {
@@ -165,7 +176,7 @@ TEST_F(GzipTool, StandardInputAndOutput) {
       {"gunzip -c refuses data that is not gzip", "QUARN gunzip -c plain > out", 1, 0},
       {"gunzip -c -f copies it unchanged", "QUARN gunzip -c -f plain > out", 0, text.size()},
       {"gunzip of truncated data from a pipe", "cat cut.gz | QUARN gunzip > out", 1, 0},
-      {"gzip of empty input", "QUARN gzip < /dev/null > out", 1, 0},
+      {"gzip of empty input makes an empty member", "QUARN gzip < /dev/null | gzip -d > out", 0, 0},
       {"gunzip of empty input", "QUARN gunzip < /dev/null > out", 1, 0},
   };
   for (const Case& c : cases) {
@@ -188,6 +199,372 @@ TEST_F(GzipTool, StandardInputAndOutput) {
       }
     }
     EXPECT_TRUE(Exists("plain")) << "-c and pipes keep the source";
+  }
+}
+
+
+// Shell steps for the options people type without thinking, each in a fresh
+// folder holding "data" (text) and "orig" (a copy): the status, what is said
+// on standard error ("" for nothing at all) and a shell check that must hold
+// afterwards.
+TEST_F(GzipTool, OptionsPeopleType) {
+  struct Case {
+    const char* what;
+    const char* command;
+    int status;
+    const char* said;
+    const char* check;
+  };
+  const char* kTrailing = "decompression OK, trailing garbage ignored";
+  const Case cases[] = {
+      {"-9 smaller than -1, levels in the header", "QUARN gzip -9 -k data && mv data.gz nine.gz && QUARN gzip -1 data",
+       0, "",
+       "gzip -t nine.gz data.gz && [ $(wc -c < nine.gz) -lt $(wc -c < data.gz) ] && "
+       "[ $(od -An -tu1 -j8 -N1 nine.gz) = 2 ] && [ $(od -An -tu1 -j8 -N1 data.gz) = 4 ]"},
+      {"--best and --fast", "QUARN gzip --best -c data > best.gz && QUARN gzip --fast -c data > fast.gz", 0, "",
+       "[ $(od -An -tu1 -j8 -N1 best.gz) = 2 ] && [ $(od -An -tu1 -j8 -N1 fast.gz) = 4 ]"},
+      {"-d decompresses", "gzip data && QUARN gzip -d data.gz", 0, "", "cmp data orig && [ ! -e data.gz ]"},
+      {"-dc grouped", "gzip data && QUARN gzip -dc data.gz > out", 0, "", "cmp out orig && [ -e data.gz ]"},
+      {"-kf grouped", "echo junk > data.gz && QUARN gzip -kf data", 0, "", "[ -e data ] && gzip -dc data.gz | cmp - orig"},
+      {"-kv grouped", "QUARN gzip -kv data", 0, "written to data.gz", "[ -e data ] && gzip -t data.gz"},
+      {"-9c grouped", "QUARN gzip -9c data > out.gz", 0, "", "[ $(od -An -tu1 -j8 -N1 out.gz) = 2 ] && [ -e data ]"},
+      {"-t of a good file says nothing", "gzip data && QUARN gzip -t data.gz", 0, "", "[ -e data.gz ] && [ ! -e data ]"},
+      {"-tv says OK", "gzip data && QUARN gunzip -tv data.gz", 0, "data.gz: OK", "[ -e data.gz ] && [ ! -e data ]"},
+      {"-t of a cut file", "gzip -c data | head -c 1000 > cut.gz && QUARN gunzip -t cut.gz", 1, "unexpected end of file",
+       "[ -e cut.gz ]"},
+      {"trailing garbage: a warning, status 0", "gzip -c data > g.gz && echo junk >> g.gz && QUARN gunzip g.gz", 0,
+       kTrailing, "cmp g orig && [ ! -e g.gz ]"},
+      {"trailing garbage with -q", "gzip -c data > g.gz && echo junk >> g.gz && QUARN gunzip -q g.gz", 0, "",
+       "cmp g orig"},
+      {"trailing garbage from a pipe", "gzip -c data | cat - orig | QUARN gunzip > out", 0,
+       "standard input: decompression OK, trailing garbage ignored", "cmp out orig"},
+      {"trailing garbage with -t", "gzip -c data > g.gz && printf x >> g.gz && QUARN gunzip -t g.gz", 0, kTrailing,
+       "[ -e g.gz ]"},
+      {"trailing garbage with -l", "gzip -c data > g.gz && printf x >> g.gz && QUARN gunzip -l g.gz > list", 0,
+       kTrailing, "grep -q ' g$' list"},
+      {"trailing garbage after two members",
+       "gzip -c data > m.gz && gzip -c data >> m.gz && echo x >> m.gz && QUARN gunzip -c m.gz > out", 0, kTrailing,
+       "cat orig orig | cmp - out"},
+      {"a single garbage byte", "gzip -c data > g.gz && printf '\\037' >> g.gz && QUARN gunzip -c g.gz > out", 0,
+       kTrailing, "cmp out orig"},
+      {"zero bytes after the member are padding", "gzip -c data > z.gz && head -c 600 /dev/zero >> z.gz && "
+       "QUARN gunzip z.gz", 0, "", "cmp z orig"},
+      {"-r into folders", "mkdir -p t/sub && cp data t/a && cp data t/sub/b && gzip -c data > t/c.gz && "
+       "ln -s ../orig t/link && QUARN gzip -r t", 0, "",
+       "[ -e t/a.gz ] && [ -e t/sub/b.gz ] && [ ! -e t/a ] && [ -e t/c.gz ] && [ ! -e t/c.gz.gz ] && [ -L t/link ] "
+       "&& [ ! -e t/link.gz ] && [ -e orig ]"},
+      {"-dr back", "mkdir -p t/sub && cp data t/a && cp data t/sub/b && QUARN gzip -r t && echo x > t/note && "
+       "QUARN gunzip -r t", 0, "", "cmp t/a orig && cmp t/sub/b orig && [ ! -e t/a.gz ] && [ -e t/note ]"},
+      {"-rv names what it passes over", "mkdir t && gzip -c data > t/c.gz && QUARN gzip -rv t", 0,
+       "t/c.gz: already compressed -- skipped", "[ ! -e t/c.gz.gz ]"},
+      {"a folder without -r", "mkdir t && cp data t/a && QUARN gzip t", 2, "t is a directory", "[ -e t/a ]"},
+      {"the name and time are stored by default (gzip -N restores them)",
+       "touch -d @1000000000 data && QUARN gzip data && mv data.gz other.gz && gzip -dN other.gz", 0, "",
+       "[ -e data ] && [ ! -e other ] && [ $(stat -c %Y data) = 1000000000 ] && cmp data orig"},
+      {"-n stores neither", "QUARN gzip -n data", 0, "",
+       "[ $(od -An -tx1 -N8 data.gz | tr -d ' ') = 1f8b080000000000 ]"},
+      {"gunzip -N takes the stored name and time",
+       "touch -d @1000000000 data && gzip data && mv data.gz other.gz && QUARN gunzip -N other.gz", 0, "",
+       "[ -e data ] && [ ! -e other ] && [ ! -e other.gz ] && [ $(stat -c %Y data) = 1000000000 ] && cmp data orig"},
+      {"gunzip by default names after the file and takes its time",
+       "gzip data && mv data.gz other.gz && touch -d @1200000000 other.gz && QUARN gunzip other.gz", 0, "",
+       "[ -e other ] && [ ! -e data ] && [ $(stat -c %Y other) = 1200000000 ] && cmp other orig"},
+      {"gunzip -N of a member without a name", "gzip -n data && QUARN gunzip -N data.gz", 0, "", "cmp data orig"},
+      {"gzip of an empty file", ": > e && QUARN gzip e", 0, "",
+       "[ ! -e e ] && gzip -t e.gz && QUARN gunzip e.gz && [ -e e ] && [ ! -s e ]"},
+      {"gunzip -c of an empty member", ": > e && QUARN gzip e && QUARN gunzip -c e.gz > out", 0, "",
+       "[ -e out ] && [ ! -s out ] && [ -e e.gz ]"},
+      {"- reads standard input", "gzip -c data | QUARN gunzip - > out && QUARN gzip - < data > out.gz", 0, "",
+       "cmp out orig && gzip -dc out.gz | cmp - orig"},
+      {"-c of several files, one after the other", "cp data b && QUARN gzip -c data b > both.gz", 0, "",
+       "cat orig orig | cmp - <(gzip -dc both.gz)"},
+      {"-v counts the files", "cp data b && QUARN gzip -v data b", 0, "2 files compressed", "[ -e b.gz ]"},
+      {"-q is quiet", "gzip -c data > g.gz && echo junk >> g.gz && QUARN gunzip -qc g.gz > out", 0, "", "cmp out orig"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path case_dir = dir / ("case" + std::to_string(n++));
+    fs::create_directory(case_dir);
+    qt::WriteFile(case_dir / "data", text);
+    qt::WriteFile(case_dir / "orig", text);
+    const std::string in = "cd " + qt::Quote(case_dir) + " && ";
+    std::string said;
+    EXPECT_EQ(qt::Run("bash -c " + qt::Quote(in + "{ " + Expand(c.command) + "; } 2>../err; status=$?; cat ../err; "
+                                                   "exit $status"),
+                      &said),
+              c.status)
+        << said;
+    if (*c.said) {
+      EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(said, "");
+    }
+    std::string why;
+    EXPECT_EQ(qt::Run("bash -c " + qt::Quote(in + Expand(c.check)) + " 2>&1", &why), 0) << c.check << "\n" << why;
+  }
+}
+
+// With -n there is nothing in the member but the deflate data of the level
+// asked for: zlib's own gzip output of the same level, byte for byte.
+TEST_F(GzipTool, LevelsAreZlibsLevels) {
+  qt::WriteFile(dir / "data", text);
+  const struct {
+    const char* options;
+    int level;
+  } cases[] = {{"-n", 6}, {"-n -1", 1}, {"-n5", 5}, {"-n -9", 9}, {"-n --fast", 1}, {"-n --best", 9}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    ASSERT_EQ(Quarn("gzip -c " + std::string(c.options) + " data > out.gz"), 0);
+    EXPECT_EQ(Read("out.gz"), qt::ZlibDeflate(text, c.level, 31));
+  }
+}
+
+// gzip -l's columns, sizes, ratios and totals, for members made by gzip and
+// by quarn gzip (with and without a name, empty).
+TEST_F(GzipTool, ListIsGzipsList) {
+  qt::WriteFile(dir / "data", text);
+  ASSERT_EQ(Sh("gzip -c data > theirs.gz && gzip -nc data > nameless.gz && " + Tool() + " gzip -c data > ours.gz && " +
+               Tool() + " gzip -nc data > ours-n.gz && : > empty && " + Tool() + " gzip empty && " +
+               "gzip -c data > two.gz && gzip -c data >> two.gz"),
+            0);
+  const char* sets[] = {"theirs.gz", "ours.gz", "ours-n.gz empty.gz", "theirs.gz nameless.gz ours.gz ours-n.gz empty.gz"};
+  for (const char* files : sets) {
+    SCOPED_TRACE(files);
+    std::string ours, theirs;
+    EXPECT_EQ(Sh(Tool() + " gunzip -l " + files, &ours), 0);
+    EXPECT_EQ(Sh("gzip -l " + std::string(files), &theirs), 0);
+    EXPECT_EQ(ours, theirs);
+  }
+  // Several members: the sizes of all of them (gzip -l gives the last
+  // member's size only).
+  std::string ours;
+  EXPECT_EQ(Sh(Tool() + " gunzip -l two.gz", &ours), 0);
+  EXPECT_NE(ours.find(" " + std::to_string(2 * text.size()) + " "), std::string::npos) << ours;
+}
+
+// A stored name is a name, not a path: gunzip -N puts the file in the
+// source's folder, under the stored name's last part.
+TEST_F(GzipTool, StoredNamesStayInTheSourcesFolder) {
+  fs::create_directory(dir / "in");
+  const auto deflated = qt::ZlibDeflate(text, 6, -15);
+  const uLong crc = crc32(0, text.data(), static_cast<uInt>(text.size()));
+  struct Case {
+    const char* stored;
+    const char* made;  // in "in/", "" when the stripped name is taken
+  };
+  const Case cases[] = {{"../evil", "evil"}, {"/tmp/abs", "abs"}, {"sub/dir/name", "name"}, {"..", ""}, {"a/", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    std::vector<uint8_t> member = {0x1f, 0x8b, 8, 0x08, 0, 0, 0, 0, 0, 3};
+    member.insert(member.end(), c.stored, c.stored + std::strlen(c.stored) + 1);
+    member.insert(member.end(), deflated.begin(), deflated.end());
+    for (int i = 0; i < 4; ++i) member.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+    for (int i = 0; i < 4; ++i) member.push_back(static_cast<uint8_t>(text.size() >> (8 * i)));
+    qt::WriteFile(dir / "in" / "x.gz", member);
+    std::string said;
+    EXPECT_EQ(Quarn("gunzip -N in/x.gz", &said), 0) << said;
+    const fs::path made = dir / "in" / (*c.made ? c.made : "x");
+    EXPECT_EQ(qt::ReadFile(made), text);
+    fs::remove(made);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "in"), fs::directory_iterator()), 0);
+    EXPECT_FALSE(Exists("evil"));
+    EXPECT_FALSE(fs::exists("/tmp/abs"));
+  }
+}
+
+// The destination of gunzip -f is replaced, never written through: a link
+// there stays pointing at a file that keeps its content, and the new file
+// never has wider permission bits than the source, not even while it is
+// written.
+TEST_F(GzipTool, ADestinationLinkIsReplacedAndTheFileIsNeverMoreOpenThanItsSource) {
+  fs::create_directory(dir / "elsewhere");
+  const std::string old = "the file the link points to\n";
+  qt::WriteFile(dir / "elsewhere" / "target", old);
+  // Big enough to be caught while it is written.
+  ASSERT_EQ(Sh("head -c 200M /dev/zero | gzip -1 > data.gz && chmod 0600 data.gz"), 0);
+  fs::create_symlink(dir / "elsewhere" / "target", dir / "data");
+
+  std::atomic<bool> done{false};
+  std::string said;
+  int status = -1;
+  std::thread run([&] {
+    status = Sh("umask 000 && " + Tool() + " gunzip -f data.gz 2>&1", &said);
+    done = true;
+  });
+  unsigned widest = 0;
+  int seen = 0;
+  while (!done) {
+    if (DIR* d = ::opendir(dir.path().c_str())) {
+      while (const dirent* e = ::readdir(d)) {
+        struct stat st {};
+        if (std::strncmp(e->d_name, ".quarn-", 7) == 0 && ::lstat((dir / e->d_name).c_str(), &st) == 0) {
+          widest |= st.st_mode & 07777;
+          ++seen;
+        }
+      }
+      ::closedir(d);
+    }
+  }
+  run.join();
+  EXPECT_EQ(status, 0) << said;
+  EXPECT_GT(seen, 0) << "the file was not caught while it was written";
+  EXPECT_EQ(widest & ~0600u, 0u) << std::oct << widest;
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir / "data").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link is replaced by the file";
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_size, 200 << 20);
+  EXPECT_EQ(qt::ReadFile(dir / "elsewhere" / "target"), std::vector<uint8_t>(old.begin(), old.end()));
+}
+
+// Destinations that must come through a run unchanged, and what replaces
+// the others.
+TEST_F(GzipTool, DestinationsAreReplacedOnlyWhenDone) {
+  qt::WriteFile(dir / "data", text);
+  const std::string old = "what was there\n";
+  struct Case {
+    const char* what;
+    const char* command;
+    int status;
+    const char* said;
+    const char* check;
+  };
+  const Case cases[] = {
+      {"gzip -f over a link", "mkdir e && echo old > e/t && ln -s e/t data.gz && QUARN gzip -f data", 0, "",
+       "[ ! -L data.gz ] && gzip -t data.gz && [ \"$(cat e/t)\" = old ]"},
+      {"gunzip -f of a corrupt file over a file",
+       "gzip -c data > x.gz && printf 'XXXXXXXXXXXX' | dd of=x.gz bs=1 seek=500 conv=notrunc 2>/dev/null && "
+       "echo old > x && QUARN gunzip -f x.gz",
+       1, "corrupt", "[ \"$(cat x)\" = old ] && [ -e x.gz ]"},
+      {"gunzip -f of a cut file over a link",
+       "gzip -c data | head -c 2000 > x.gz && echo old > t && ln -s t x && QUARN gunzip -f x.gz", 1,
+       "unexpected end of file", "[ -L x ] && [ \"$(cat t)\" = old ] && [ -e x.gz ]"},
+      {"gunzip without -f over a link", "gzip -c data > x.gz && echo old > t && ln -s t x && QUARN gunzip x.gz", 1,
+       "already exists", "[ -L x ] && [ \"$(cat t)\" = old ] && [ -e x.gz ]"},
+      {"gzip into a full device", "mknod full c 1 7 && QUARN gzip -c data > full", 1, "write error",
+       "[ -c full ] && [ -e data ]"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path case_dir = dir / ("case" + std::to_string(n++));
+    fs::create_directory(case_dir);
+    qt::WriteFile(case_dir / "data", text);
+    const std::string in = "cd " + qt::Quote(case_dir) + " && ";
+    std::string said;
+    EXPECT_EQ(qt::Run("bash -c " + qt::Quote(in + "{ " + Expand(c.command) + "; } 2>../err; status=$?; cat ../err; "
+                                                   "exit $status"),
+                      &said),
+              c.status)
+        << said;
+    if (*c.said) {
+      EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(said, "");
+    }
+    std::string why;
+    EXPECT_EQ(qt::Run("bash -c " + qt::Quote(in + Expand(c.check)) + " 2>&1", &why), 0) << c.check << "\n" << why;
+    for (const auto& e : fs::directory_iterator(case_dir))
+      EXPECT_NE(e.path().filename().string().rfind(".quarn-", 0), 0u) << "left behind: " << e.path();
+  }
+}
+
+// A source and a destination that are one file are refused (status 2),
+// whichever way the names meet.
+TEST_F(GzipTool, SourceAndDestinationThatAreOneFileAreRefused) {
+  struct Case {
+    const char* what;
+    const char* setup;
+    const char* run;   // sends its messages to standard output
+    const char* keep;  // a file whose content must not change
+  };
+  const Case cases[] = {
+      {"gzip: FILE.gz a hard link to FILE", "cp orig data && ln data data.gz", "gzip -f data 2>&1", "data"},
+      {"gunzip: FILE a hard link to FILE.gz", "gzip -c orig > data.gz && ln data.gz data", "gunzip -f data.gz 2>&1",
+       "data.gz"},
+      {"gunzip -N: the stored name is the source's",
+       "cp orig t.gz && QUARN gzip -fc t.gz > tmp && mv tmp t.gz", "gunzip -N -f t.gz 2>&1", "t.gz"},
+      {"gzip -c appended to its source", "cp orig data", "gzip -c data 2>&1 >> data", "data"},
+      {"gunzip -c appended to its source", "gzip -c orig > data.gz",
+       "gunzip -c data.gz 2>&1 >> data.gz", "data.gz"},
+  };
+  qt::WriteFile(dir / "orig", text);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(Sh("rm -f data data.gz t.gz tmp && " + Expand(c.setup)), 0);
+    const auto before = Read(c.keep);
+    std::string said;
+    EXPECT_EQ(Sh(Tool() + " " + c.run, &said), 2) << said;
+    EXPECT_NE(said.find("are the same file"), std::string::npos) << said;
+    EXPECT_EQ(Read(c.keep), before);
+  }
+}
+
+// Each reads what the other makes: gzip checks quarn gzip's members, and
+// quarn gunzip decodes gzip's.
+TEST_F(GzipTool, GzipReadsOursAndWeReadGzips) {
+  qt::WriteFile(dir / "data", text);
+  qt::WriteFile(dir / "empty", std::string());
+  const char* ours[] = {"-c data", "-nc data", "-1c data", "-9c data", "-c empty", "-nc empty", "-c - < data",
+                        "-c - < /dev/null"};
+  for (const char* options : ours) {
+    SCOPED_TRACE(std::string("quarn gzip ") + options);
+    ASSERT_EQ(Sh(Tool() + " gzip " + options + " > out.gz"), 0);
+    std::string said;
+    EXPECT_EQ(Sh("gzip -t out.gz 2>&1 && gzip -dc out.gz > back", &said), 0) << said;
+    EXPECT_EQ(Read("back"), std::string(options).find("empty") != std::string::npos ||
+                                    std::string(options).find("null") != std::string::npos
+                                ? std::vector<uint8_t>()
+                                : text);
+  }
+  const char* theirs[] = {"gzip -c data", "gzip -nc data", "gzip -1c data", "gzip -9c data", "gzip -c empty",
+                          "gzip -c data; gzip -c empty; gzip -c data", "gzip -c < data"};
+  for (const char* made : theirs) {
+    SCOPED_TRACE(made);
+    ASSERT_EQ(Sh("{ " + std::string(made) + "; } > in.gz"), 0);
+    std::string said;
+    EXPECT_EQ(Quarn("gunzip -c in.gz > back", &said), 0) << said;
+    std::vector<uint8_t> expected;
+    for (size_t at = 0; (at = std::string(made).find("data", at)) != std::string::npos; at += 4)
+      expected.insert(expected.end(), text.begin(), text.end());
+    EXPECT_EQ(Read("back"), expected);
+  }
+}
+
+// Progress is drawn on a terminal for big files and breaks nothing.
+TEST_F(GzipTool, ProgressOnATerminal) {
+  if (!qt::HaveProgram("script")) GTEST_SKIP() << "script (util-linux) is not installed";
+  qt::WriteFile(dir / "big", qt::RandomBytes(12u << 20));
+  for (const char* command : {"gzip -k big", "gunzip -f big.gz"}) {
+    SCOPED_TRACE(command);
+    std::string said;
+    ASSERT_EQ(Sh("script -qec " + qt::Quote(Tool() + " " + command) + " /dev/null", &said), 0) << said;
+    EXPECT_NE(said.find("100%"), std::string::npos) << said;
+  }
+  EXPECT_EQ(Read("big"), qt::RandomBytes(12u << 20));
+  std::string said;
+  EXPECT_EQ(Quarn("gzip -f big", &said), 0);
+  EXPECT_EQ(said, "") << "nothing drawn without a terminal";
+}
+
+// An interrupt stops gzip half-way: no .gz file, no temporary file, and the
+// source is still there.
+TEST_F(GzipTool, AnInterruptedRunLeavesTheFilesAsTheyWere) {
+  qt::WriteFile(dir / "big", qt::RandomBytes(32u << 20, 3));  // seconds of work at -9
+  for (const char* signal : {"INT", "TERM"}) {
+    SCOPED_TRACE(signal);
+    std::string said;
+    EXPECT_EQ(qt::Run("cd " + qt::Quote(dir.path()) + " || exit 9; " + Tool() + " gzip -9 big 2>err & pid=$!; sleep 0.3; kill -" + signal +
+                     " $pid; wait $pid; status=$?; cat err; exit $status",
+                 &said),
+              1)
+        << said;
+    EXPECT_NE(said.find("big: interrupted"), std::string::npos) << said;
+    EXPECT_FALSE(Exists("big.gz"));
+    EXPECT_EQ(fs::file_size(dir / "big"), 32u << 20);
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      EXPECT_NE(e.path().filename().string().rfind(".quarn-", 0), 0u) << "left behind: " << e.path();
   }
 }
 

@@ -1,10 +1,13 @@
 // quarn deflate / quarn inflate: the stream codecs over files or standard
 // input and output, with the zlib wrapper, the gzip wrapper or none.
 #include "cli.h"
+#include "output.h"
 
 #include <quarn/codecs.h>
 
 #include <kiv/stream.h>
+
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -60,24 +63,42 @@ class CountingStream final : public KivUtils::StreamBase {
 };
 
 // The input and output of one run: named files, or standard input and output
-// for "-" or when left out.
+// for "-" or when left out. A named output is written through Output: a
+// regular file only takes the new content once the run succeeded.
 struct Ends {
+  Output output;  // outlives the streams
   KivUtils::Stream in, out;
   std::string inName = "standard input";
   std::string outName = "standard output";
-  std::string outPath;  // created by us; removed again when the run fails
   uint64_t inSize = 0;  // for the progress display; 0 when unknown
   CountingStream* counter = nullptr;  // owned by `in`
   uint64_t InCount() const { return counter ? counter->count : 0; }
+  // Lets the output go; false, with the reason given, when it could not be
+  // written to the end (the named file is then as it was).
+  bool Commit(const Args& args) {
+    out = KivUtils::Stream();
+    std::string error;
+    if (output.Commit(error)) return true;
+    Fail(args, error);
+    return false;
+  }
 };
+
+// Whether the input file and standard output are one file (the output would
+// be appended to what is being read).
+bool InputIsStdout(const std::string& in) {
+  struct stat a {}, b {};
+  return ::stat(in.c_str(), &a) == 0 && ::fstat(1, &b) == 0 && S_ISREG(b.st_mode) && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
 
 int OpenEnds(Args& args, const std::vector<std::string>& names, bool refuseTerminal, bool force, Ends& e) {
   const std::string in = names.size() > 0 ? names[0] : "-";
   const std::string out = names.size() > 1 ? names[1] : "-";
-  if (in != "-" && out != "-") {
+  if (in != "-") {
     std::error_code ec;
-    if (std::filesystem::equivalent(in, out, ec))
-      return UsageError(args, "input and output are the same file: " + in);
+    if (out != "-" ? std::filesystem::equivalent(in, out, ec) : InputIsStdout(in))
+      return UsageError(args, in + " and " + (out == "-" ? "standard output" : out) + " are the same file -- unchanged");
   }
   if (out == "-" && refuseTerminal && !force && IsTerminal(stdout))
     return UsageError(args, "compressed data is not written to a terminal (name an output file, redirect, or --force)");
@@ -93,22 +114,12 @@ int OpenEnds(Args& args, const std::vector<std::string>& names, bool refuseTermi
   e.counter = new CountingStream(e.in);
   e.in = KivUtils::Stream(e.counter, false);
 
-  if (out == "-") {
-    e.out = KivUtils::FileStream::CreateEx(1, false, L"standard output");
-  } else {
-    e.outName = out;
-    e.out = KivUtils::FileStream::Create(Wide(out).c_str());
-    if (e.out) e.outPath = out;
-  }
+  if (out != "-") e.outName = out;
+  std::string error;
+  if (!e.output.Open(out, force, error)) return Fail(args, error);
+  e.out = KivUtils::FileStream::CreateEx(::fileno(e.output.File()), false, Wide(e.outName).c_str());
   if (!e.out) return Fail(args, "cannot create " + e.outName);
   return kOk;
-}
-
-// A failed run leaves no half-written output file behind.
-int FailRun(const Args& args, Ends& e, const std::string& message) {
-  e.out.Release();
-  if (!e.outPath.empty()) std::remove(e.outPath.c_str());
-  return Fail(args, message);
 }
 
 // "N in, M out", and the compressed size as a share of the data.
@@ -122,6 +133,15 @@ void Summary(const Args& args, uint64_t in, uint64_t out, bool compressing) {
   Note(args, buf);
 }
 
+// How both commands treat OUT, for their help texts.
+#define OUTPUT_RULES                                                                  \
+  "\n"                                                                                \
+  "An existing OUT is replaced only with --force, and only once the new content is\n"  \
+  "complete: a failed or interrupted run leaves it as it was. A symbolic link at\n"    \
+  "OUT is replaced, not written through; a pipe or a device is written directly.\n"   \
+  "IN and OUT must not be the same file. Exit status: 0 done, 1 the operation\n"      \
+  "failed, 2 a wrong command line (also IN and OUT the same file).\n"
+
 const char kDeflateHelp[] =
     "usage: quarn deflate [options] [IN [OUT]]\n"
     "\n"
@@ -130,8 +150,10 @@ const char kDeflateHelp[] =
     "\n"
     "  --format F, -F F   zlib (default), gzip or raw (deflate without a wrapper)\n"
     "  --level N, -l N    0 (store) to 9 (smallest); -0 ... -9 too; default 6\n"
-    "  --force, -f        write compressed data to a terminal all the same\n"
-    "  --verbose, -v      report the sizes on standard error\n";
+    "  --force, -f        overwrite an existing OUT; write compressed data to a\n"
+    "                     terminal all the same\n"
+    "  --verbose, -v      report the sizes on standard error\n"
+    OUTPUT_RULES;
 
 int RunDeflate(Args& args) {
   if (args.HelpWanted()) {
@@ -156,23 +178,29 @@ int RunDeflate(Args& args) {
   std::vector<std::string> names;
   if (!args.Positionals(names, 0, 2) || args.Failed()) return UsageError(args, args.Error());
 
+  CatchInterrupts();
   Ends e;
   if (const int status = OpenEnds(args, names, true, force, e); status != kOk) return status;
 
   auto c = Quarn::Compressor::Create(Quarn::Deflate);
-  if (!c || !c->Begin(e.out, params)) return FailRun(args, e, "cannot start the compressor");
+  if (!c || !c->Begin(e.out, params)) return Fail(args, "cannot start the compressor");
   std::vector<uint8_t> buf(kPiece);
   Progress progress("deflate " + e.inName, e.inSize);
   uint64_t done = 0;
   for (;;) {
     size_t got = 0;
-    if (!e.in.Read(buf.data(), buf.size(), got)) return FailRun(args, e, "cannot read " + e.inName);
+    const bool read = e.in.Read(buf.data(), buf.size(), got);
+    if (Interrupted()) return Fail(args, "interrupted");
+    if (!read) return Fail(args, "cannot read " + e.inName);
     if (got == 0) break;
-    if (!c->Write(buf.data(), got)) return FailRun(args, e, "cannot write " + e.outName);
+    if (!c->Write(buf.data(), got)) return Fail(args, "cannot write " + e.outName);
     done += got;
     progress.Update(done);
+    if (Interrupted()) return Fail(args, "interrupted");
   }
-  if (!c->End()) return FailRun(args, e, "cannot write " + e.outName);
+  if (!c->End()) return Fail(args, "cannot write " + e.outName);
+  if (Interrupted()) return Fail(args, "interrupted");
+  if (!e.Commit(args)) return kFailed;
   progress.Finish();
   uint64_t written = 0, consumed = 0;
   c->GetStatistics(written, consumed);
@@ -188,7 +216,9 @@ const char kInflateHelp[] =
     "(of a gzip file with several members, the first is read).\n"
     "\n"
     "  --format F, -F F   auto (zlib or gzip, the default), zlib, gzip or raw\n"
-    "  --verbose, -v      report the sizes on standard error\n";
+    "  --force, -f        overwrite an existing OUT\n"
+    "  --verbose, -v      report the sizes on standard error\n"
+    OUTPUT_RULES;
 
 int RunInflate(Args& args) {
   if (args.HelpWanted()) {
@@ -200,34 +230,40 @@ int RunInflate(Args& args) {
   std::string value;
   if (args.Option({"--format", "-F"}, value) && !FindFormat(value, true, params))
     return UsageError(args, "unknown format " + value + " (auto, zlib, gzip or raw)");
+  const bool force = args.Flag({"--force", "-f"});
   const bool verbose = args.Flag({"--verbose", "-v"});
   std::vector<std::string> names;
   if (!args.Positionals(names, 0, 2) || args.Failed()) return UsageError(args, args.Error());
 
+  CatchInterrupts();
   Ends e;
-  if (const int status = OpenEnds(args, names, false, false, e); status != kOk) return status;
+  if (const int status = OpenEnds(args, names, false, force, e); status != kOk) return status;
 
   auto d = Quarn::Decompressor::Create(Quarn::Deflate);
-  if (!d || !d->Begin(e.in, params)) return FailRun(args, e, "cannot start the decompressor");
+  if (!d || !d->Begin(e.in, params)) return Fail(args, "cannot start the decompressor");
   std::vector<uint8_t> buf(kPiece);
   Progress progress("inflate " + e.inName, e.inSize);
   for (;;) {
     size_t got = 0;
     const bool ok = d->Read(buf.data(), buf.size(), got);
-    if (got && !e.out.Write(buf.data(), got)) return FailRun(args, e, "cannot write " + e.outName);
-    if (!ok) return FailRun(args, e, e.inName + ": the compressed data is corrupt, truncated or unreadable");
+    if (Interrupted()) return Fail(args, "interrupted");
+    if (got && !e.out.Write(buf.data(), got)) return Fail(args, "cannot write " + e.outName);
+    if (!ok) return Fail(args, e.inName + ": the compressed data is corrupt, truncated or unreadable");
     if (got < buf.size()) break;
     progress.Update(e.InCount());
+    if (Interrupted()) return Fail(args, "interrupted");
   }
-  progress.Finish();
   d->End();
+  if (Interrupted()) return Fail(args, "interrupted");
+  if (!e.Commit(args)) return kFailed;
+  progress.Finish();
   if (verbose) Summary(args, e.InCount(), d->GetTotalRead(), false);
   return kOk;
 }
 
 }  // namespace
 
-QUARN_COMMAND(deflate, 10, "deflate [--format zlib|gzip|raw] [--level N] [IN [OUT]]",
+QUARN_COMMAND(deflate, 10, "deflate [--format zlib|gzip|raw] [--level N] [-f] [IN [OUT]]",
               "compress a file or standard input (zlib, gzip or raw deflate)", RunDeflate);
-QUARN_COMMAND(inflate, 11, "inflate [--format auto|zlib|gzip|raw] [IN [OUT]]",
+QUARN_COMMAND(inflate, 11, "inflate [--format auto|zlib|gzip|raw] [-f] [IN [OUT]]",
               "decompress what deflate (or zlib, gzip) made", RunInflate);

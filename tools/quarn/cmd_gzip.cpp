@@ -1,13 +1,16 @@
 // quarn gzip / quarn gunzip: gzip files with the conventions people know from
-// gzip. Named files go through the library's gzip file functions; standard
-// input and output (which those functions cannot take) go through a stream:
-// the deflate compressor with the gzip wrapper for gzip, and zlib's gzip
-// reader for gunzip, which, like the file function, reads several members
-// one after the other and passes data that is not gzip through.
+// gzip. Compression goes through the library's deflate compressor (raw
+// deflate) inside a gzip member written here, so that the member can carry
+// the original name and time and any level can be asked for; reading goes
+// through zlib's inflate member by member, so that the data after the last
+// member can be told apart from another member. Files and standard input
+// and output take the same paths; an output file is written through Output
+// (a temporary file renamed into place once all went well).
 #include "cli.h"
+#include "output.h"
+#include "zip_text.h"
 
 #include <quarn/codecs.h>
-#include <quarn/deflate.h>
 
 #include <kiv/stream.h>
 
@@ -16,11 +19,14 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -31,124 +37,120 @@ using namespace quarn::cli;
 namespace fs = std::filesystem;
 
 constexpr size_t kPiece = 65536;
+// A file a folder walk passes over (already compressed, or not compressed).
+constexpr int kSkipped = -1;
 
 struct Options {
+  bool decompress = false;
   bool keep = false;
   bool force = false;
   bool toStdout = false;
   bool verbose = false;
+  bool quiet = false;
+  bool test = false;
+  bool list = false;
+  bool recursive = false;
+  bool saveName = true;      // gzip: store the name and time (-N, the default; -n not)
+  bool restoreName = false;  // gunzip: take the stored name and time (-N; -n, the default, not)
+  int level = 6;
+};
+
+// What a run did, for the exit status and the closing summary.
+struct Tally {
+  uint64_t done = 0;
+  uint64_t failed = 0;
+  bool usage = false;  // an operand was a folder without -r
+  bool stop = false;   // interrupted: leave the other files alone
+  // gzip -l: the totals line.
+  uint64_t listed = 0, listedIn = 0, listedOut = 0, listedPacked = 0;
 };
 
 std::string ErrnoText() { return std::strerror(errno); }
 
-// The two bytes every gzip member starts with.
 bool HasGzipMagic(const uint8_t* p, size_t n) { return n >= 2 && p[0] == 0x1f && p[1] == 0x8b; }
 
-// The first bytes of a file; false when it cannot be read.
-bool ReadHead(const std::string& path, uint8_t (&head)[2], size_t& got) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  got = 0;
-  while (got < sizeof head) {
-    const ssize_t n = ::read(fd, head + got, sizeof head - got);
+// Reads up to count bytes, fewer only at the end of the data; -1 on error.
+ssize_t ReadFull(int fd, uint8_t* p, size_t count) {
+  size_t got = 0;
+  while (got < count) {
+    const ssize_t n = ::read(fd, p + got, count - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) return -1;
+    if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
-  return true;
+  return static_cast<ssize_t>(got);
 }
 
-// A regular source file with data, or a message saying why not.
-bool CheckSource(const Args& args, const std::string& path, struct stat& st, const char* emptyText) {
-  if (::stat(path.c_str(), &st) != 0) {
-    Fail(args, path + ": " + ErrnoText());
-    return false;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    Fail(args, path + " is a directory -- ignored");
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    Fail(args, path + " is not a regular file -- ignored");
-    return false;
-  }
-  if (st.st_size == 0) {
-    Fail(args, path + ": " + emptyText);
-    return false;
-  }
-  return true;
+// Whether two descriptors are the same regular file (output appended to its
+// own input would grow without end).
+bool SameRegularFile(int a, int b) {
+  struct stat sa {}, sb {};
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && S_ISREG(sa.st_mode) && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
 }
 
-// Refuses to overwrite an existing destination without -f, and refuses a
-// destination that is the source under another name in any case.
-bool CheckDestination(const Args& args, const std::string& source, const std::string& destination,
-                      const Options& o) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(destination, ec))) return true;
-  if (fs::equivalent(source, destination, ec)) {
-    Fail(args, destination + " is the same file as " + source + " -- unchanged");
-    return false;
-  }
-  if (!o.force) {
-    Fail(args, destination + " already exists; not overwritten (use -f to overwrite)");
-    return false;
-  }
-  if (fs::is_directory(destination, ec)) {
-    Fail(args, destination + " is a directory -- not overwritten");
-    return false;
-  }
-  return true;
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// gzip's habits once a file is converted: the output gets the source's
-// permission bits and times, and the source goes unless it is kept.
-void Finish(const Args& args, const std::string& source, const std::string& destination, const struct stat& st,
-            const Options& o) {
-  ::chmod(destination.c_str(), st.st_mode & 07777);
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  ::utimensat(AT_FDCWD, destination.c_str(), times, 0);
-  if (o.verbose) {
-    struct stat out {};
-    ::stat(destination.c_str(), &out);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%s -> %s", HumanSize(static_cast<uint64_t>(st.st_size)).c_str(),
-                  HumanSize(static_cast<uint64_t>(out.st_size)).c_str());
-    Note(args, source + ": " + buf + (o.keep ? ", written to " : ", replaced with ") + destination);
-  }
-  if (!o.keep && ::unlink(source.c_str()) != 0) Note(args, "cannot remove " + source + ": " + ErrnoText());
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-// --- streams (standard input and output) ---
+// --- compressing ---
 
-// Compresses everything the input delivers into one gzip member on the
-// output. An input without data is refused, as empty files are.
-bool GzipStream(KivUtils::Stream in, KivUtils::Stream out, std::string& error) {
-  std::vector<uint8_t> buf(kPiece);
-  size_t got = 0;
-  if (!in.Read(buf.data(), buf.size(), got)) {
-    error = "read error";
-    return false;
+struct MemberHeader {
+  std::string name;  // empty: none stored
+  uint32_t mtime = 0;
+};
+
+// One gzip member of everything the descriptor delivers, onto out.
+bool CompressMember(int fd, KivUtils::Stream out, const MemberHeader& h, int level, Progress& progress,
+                    uint64_t& consumed, uint64_t& written, std::string& error) {
+  std::vector<uint8_t> header = {0x1f, 0x8b, 8, static_cast<uint8_t>(h.name.empty() ? 0 : 0x08)};
+  for (int i = 0; i < 4; ++i) header.push_back(static_cast<uint8_t>(h.mtime >> (8 * i)));
+  header.push_back(level == 9 ? 2 : level == 1 ? 4 : 0);  // extra flags: slowest, fastest
+  header.push_back(3);                                     // made on Unix
+  if (!h.name.empty()) {
+    header.insert(header.end(), h.name.begin(), h.name.end());
+    header.push_back(0);
   }
-  if (got == 0) {
-    error = "the input is empty -- nothing to compress";
+  if (!out.Write(header.data(), header.size())) {
+    error = "write error";
     return false;
   }
   auto c = Quarn::Compressor::Create(Quarn::Deflate);
   Quarn::DeflateParams params;
-  params.windowBits = 15 + 16;  // the gzip wrapper
+  params.level = level;
+  params.raw = true;
   if (!c || !c->Begin(out, params)) {
     error = "cannot start the compressor";
     return false;
   }
-  while (got != 0) {
-    if (!c->Write(buf.data(), got)) {
+  std::vector<uint8_t> buf(kPiece);
+  uLong crc = crc32(0, nullptr, 0);
+  uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ReadFull(fd, buf.data(), buf.size());
+    if (n < 0) {
+      error = "read error: " + ErrnoText();
+      c->End();
+      return false;
+    }
+    if (n == 0) break;
+    crc = crc32(crc, buf.data(), static_cast<uInt>(n));
+    total += static_cast<uint64_t>(n);
+    if (!c->Write(buf.data(), static_cast<size_t>(n))) {
       error = "write error";
       c->End();
       return false;
     }
-    if (!in.Read(buf.data(), buf.size(), got)) {
-      error = "read error";
+    progress.Update(total);
+    if (Interrupted()) {
+      error = "interrupted";
       c->End();
       return false;
     }
@@ -157,116 +159,306 @@ bool GzipStream(KivUtils::Stream in, KivUtils::Stream out, std::string& error) {
     error = "write error";
     return false;
   }
+  uint64_t packed = 0, taken = 0;
+  c->GetStatistics(packed, taken);
+  uint8_t trailer[8];
+  for (int i = 0; i < 4; ++i) {
+    trailer[i] = static_cast<uint8_t>(crc >> (8 * i));
+    trailer[4 + i] = static_cast<uint8_t>(total >> (8 * i));
+  }
+  if (taken != total || !out.Write(trailer, sizeof trailer)) {
+    error = "write error";
+    return false;
+  }
+  consumed = total;
+  written = header.size() + packed + sizeof trailer;
   return true;
 }
 
-// Decompresses the gzip data read from a descriptor (several members one
-// after the other) onto the output. A member cut short is an error, as in the
-// library's file function. With passThrough, input that is not gzip data is
-// copied unchanged; otherwise it is refused before anything is written.
-bool GunzipStream(int fd, KivUtils::Stream out, bool passThrough, std::string& error) {
-  const int own = ::dup(fd);
-  gzFile gz = own < 0 ? nullptr : gzdopen(own, "r");
-  if (!gz) {
-    if (own >= 0) ::close(own);
-    error = "cannot read the input";
+// --- decompressing ---
+
+struct DecodeReport {
+  uint64_t in = 0;        // bytes read
+  uint64_t out = 0;       // bytes produced
+  uint64_t overhead = 0;  // member headers and trailers
+  uint32_t members = 0;
+  bool trailing = false;  // data after the last member, ignored
+  bool passed = false;    // not gzip data, copied unchanged
+  MemberHeader first;     // of the first member (name empty when none, or too long)
+  std::string error;      // empty after a failure: onHeader said why already
+};
+
+// Decodes the gzip members the descriptor delivers, one after the other,
+// onto out (when given). Data after a member that does not start another
+// member ends the decoding with trailing set, unless it is all zero bytes
+// (padding, as a tape or a block device leaves). onHeader is called once the
+// header of the first member is read, before any data reach out; it may
+// refuse (false) after saying why. With passThrough, data that is not gzip is
+// copied unchanged (onHeader is then called with an empty header).
+bool Decode(int fd, bool passThrough, const std::function<bool(const MemberHeader&)>& onHeader,
+            KivUtils::Stream* out, Progress& progress, DecodeReport& r) {
+  std::vector<uint8_t> in(kPiece), buf(kPiece);
+  size_t have = 0, at = 0;  // the input not yet given to zlib: in[at, at + have)
+  bool eof = false;
+  // Tops the unused input up to at least want bytes, unless the data end.
+  auto fill = [&](size_t want) -> bool {
+    if (have >= want || eof) return true;
+    std::memmove(in.data(), in.data() + at, have);
+    at = 0;
+    while (have < want && !eof) {
+      const ssize_t n = ::read(fd, in.data() + have, in.size() - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        r.error = "read error: " + ErrnoText();
+        return false;
+      }
+      if (n == 0) eof = true;
+      have += static_cast<size_t>(n);
+      r.in += static_cast<uint64_t>(n);
+    }
+    return true;
+  };
+  auto emit = [&](const uint8_t* p, size_t n) -> bool {
+    r.out += n;
+    if (out && n && !out->Write(p, n)) {
+      r.error = "write error";
+      return false;
+    }
+    return true;
+  };
+
+  if (!fill(2)) return false;
+  if (have == 0) {
+    r.error = "the input is empty";
     return false;
   }
-  gzbuffer(gz, 128 * 1024);
-  std::vector<uint8_t> buf(kPiece);
-  bool ok = true;
-  bool first = true;
-  for (;;) {
-    const int n = gzread(gz, buf.data(), static_cast<unsigned>(buf.size()));
-    if (n < 0) {
-      int err = 0;
-      std::string text = gzerror(gz, &err);  // "<fd:N>: what"
-      if (const size_t colon = text.find(": "); colon != std::string::npos) text.erase(0, colon + 2);
-      error = err == Z_ERRNO ? "read error" : "corrupt gzip data (" + text + ")";
-      ok = false;
-      break;
+  if (!HasGzipMagic(in.data() + at, have)) {
+    if (!passThrough) {
+      r.error = "not in gzip format";
+      return false;
     }
-    if (first) {
-      first = false;
-      if (n == 0) {
-        error = "the input is empty";
-        ok = false;
-        break;
+    r.passed = true;
+    if (!onHeader(MemberHeader{})) return false;
+    for (;;) {
+      if (!emit(in.data() + at, have)) return false;
+      have = 0;
+      if (eof) return true;
+      if (!fill(in.size())) return false;
+      progress.Update(r.in);
+      if (Interrupted()) {
+        r.error = "interrupted";
+        return false;
       }
-      if (!passThrough && gzdirect(gz)) {
-        error = "not in gzip format";
-        ok = false;
-        break;
-      }
-    }
-    if (n > 0 && !out.Write(buf.data(), static_cast<size_t>(n))) {
-      error = "write error";
-      ok = false;
-      break;
-    }
-    if (static_cast<size_t>(n) < buf.size()) {
-      int err = Z_OK;
-      gzerror(gz, &err);
-      if (err != Z_OK) {
-        error = "unexpected end of file (the gzip data is truncated)";
-        ok = false;
-      }
-      break;
     }
   }
-  gzclose(gz);
-  return ok;
+
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) {
+    r.error = "cannot start the decompressor";
+    return false;
+  }
+  struct Closer {
+    z_stream* zs;
+    ~Closer() { inflateEnd(zs); }
+  } closer{&zs};
+  gz_header head{};
+  std::vector<Bytef> name(4097);
+  bool inHeader = true;
+  uint64_t headerBytes = 0;
+  auto watchHeader = [&] {
+    head = gz_header{};
+    std::fill(name.begin(), name.end(), 0);
+    head.name = name.data();
+    head.name_max = static_cast<uInt>(name.size() - 1);
+    inflateGetHeader(&zs, &head);
+    inHeader = true;
+    headerBytes = 0;
+  };
+  watchHeader();
+
+  for (;;) {
+    if (have == 0) {
+      if (!fill(1)) return false;
+      if (have == 0) {
+        r.error = "unexpected end of file (the gzip data is truncated)";
+        return false;
+      }
+    }
+    // The header goes in byte by byte, so that its length is known.
+    const size_t give = inHeader ? 1 : std::min<size_t>(have, UINT32_MAX);
+    zs.next_in = in.data() + at;
+    zs.avail_in = static_cast<uInt>(give);
+    zs.next_out = buf.data();
+    zs.avail_out = static_cast<uInt>(buf.size());
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    const size_t used = give - zs.avail_in;
+    at += used;
+    have -= used;
+    if (inHeader) {
+      headerBytes += used;
+      if (head.done == 1) {
+        inHeader = false;
+        r.overhead += headerBytes + 8;
+        if (r.members == 0) {
+          if (name[name.size() - 2] == 0) r.first.name = reinterpret_cast<const char*>(name.data());
+          r.first.mtime = static_cast<uint32_t>(head.time);
+          if (!onHeader(r.first)) return false;
+        }
+      }
+    }
+    if (!emit(buf.data(), buf.size() - zs.avail_out)) return false;
+    if (rc == Z_STREAM_END) {
+      ++r.members;
+      if (!fill(2)) return false;
+      if (have == 0) return true;
+      if (HasGzipMagic(in.data() + at, have)) {
+        inflateReset(&zs);
+        watchHeader();
+        continue;
+      }
+      // What follows is not a member: zero bytes are padding, anything else
+      // is garbage to warn about.
+      for (;;) {
+        if (std::any_of(in.begin() + static_cast<ptrdiff_t>(at), in.begin() + static_cast<ptrdiff_t>(at + have),
+                        [](uint8_t b) { return b != 0; })) {
+          r.trailing = true;
+          return true;
+        }
+        have = 0;
+        if (eof) return true;
+        if (!fill(in.size())) return false;
+      }
+    }
+    if (rc == Z_DATA_ERROR) {
+      r.error = std::string("corrupt gzip data (") + (zs.msg ? zs.msg : "bad data") + ")";
+      return false;
+    }
+    if (rc == Z_MEM_ERROR) {
+      r.error = "out of memory";
+      return false;
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      r.error = "corrupt gzip data";
+      return false;
+    }
+    progress.Update(r.in);
+    if (Interrupted()) {
+      r.error = "interrupted";
+      return false;
+    }
+  }
 }
 
-KivUtils::Stream StdinStream() { return KivUtils::FileStream::CreateEx(0, false, L"standard input"); }
-KivUtils::Stream StdoutStream() { return KivUtils::FileStream::CreateEx(1, false, L"standard output"); }
+// --- checks shared by both directions ---
 
-// --- gzip ---
-
-int GzipStdin(const Args& args, const Options& o) {
-  if (!o.force && IsTerminal(stdout))
-    return Fail(args, "compressed data not written to a terminal (use -f to force)");
-  std::string error;
-  if (!GzipStream(StdinStream(), StdoutStream(), error)) return Fail(args, "standard input: " + error);
+// A regular source file, or a message saying why not. A folder is a wrong
+// operand (status 2) unless -r walks into it (handled before this).
+int CheckSource(const Args& args, const std::string& path, struct stat& st) {
+  if (::stat(path.c_str(), &st) != 0) return Fail(args, path + ": " + ErrnoText());
+  if (S_ISDIR(st.st_mode)) return Fail(args, path + " is a directory -- ignored (-r goes into folders)", kUsage);
+  if (!S_ISREG(st.st_mode)) return Fail(args, path + " is not a regular file -- ignored");
   return kOk;
 }
 
-int GzipFile(const Args& args, const std::string& source, const Options& o) {
-  if (source.size() > 3 && source.compare(source.size() - 3, 3, ".gz") == 0 && !o.force)
-    return Fail(args, source + " already has .gz suffix -- unchanged");
+// Refuses a destination that is the source under another name in any case,
+// and an existing destination without -f.
+int CheckDestination(const Args& args, const std::string& source, const std::string& destination,
+                     const Options& o) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(destination, ec))) return kOk;
+  if (fs::equivalent(source, destination, ec))
+    return Fail(args, source + " and " + destination + " are the same file -- unchanged", kUsage);
+  if (!o.force) return Fail(args, destination + " already exists; not overwritten (use -f to overwrite)");
+  if (fs::is_directory(fs::symlink_status(destination, ec)))
+    return Fail(args, destination + " is a directory -- not overwritten");
+  return kOk;
+}
+
+// Standard output for -c and for standard input: not a terminal unless
+// forced, and not the file being read.
+int CheckStdout(const Args& args, int inFd, const std::string& inName, const Options& o, bool compressed) {
+  if (compressed && !o.force && IsTerminal(stdout))
+    return Fail(args, "compressed data not written to a terminal (use -f to force)");
+  if (SameRegularFile(inFd, 1)) return Fail(args, inName + " and standard output are the same file -- unchanged", kUsage);
+  return kOk;
+}
+
+KivUtils::Stream StreamOver(const Output& out, const std::string& name) {
+  return KivUtils::FileStream::CreateEx(::fileno(out.File()), false, Wide(name).c_str());
+}
+
+std::string Percent(uint64_t packed, uint64_t plain) {
+  const double share = plain ? 100.0 * (static_cast<double>(plain) - static_cast<double>(packed)) /
+                                   static_cast<double>(plain)
+                             : 0.0;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%5.1f%%", share);
+  return buf;
+}
+
+// The source goes once its converted copy is in place, unless kept.
+void RemoveSource(const Args& args, const std::string& source, const Options& o) {
+  if (!o.keep && ::unlink(source.c_str()) != 0) Note(args, "cannot remove " + source + ": " + ErrnoText());
+}
+
+// --- gzip ---
+
+int GzipOne(const Args& args, const std::string& source, const Options& o, bool walked) {
+  const bool fromStdin = source == "-";
+  const std::string inName = fromStdin ? "standard input" : source;
   struct stat st {};
-  if (!CheckSource(args, source, st, "the file is empty -- nothing to compress")) return kFailed;
+  int fd = 0;
+  if (!fromStdin) {
+    if (source.size() > 3 && source.compare(source.size() - 3, 3, ".gz") == 0 && !o.force) {
+      if (walked) return kSkipped;
+      return Fail(args, source + " already has .gz suffix -- unchanged");
+    }
+    if (const int s = CheckSource(args, source, st); s != kOk) return s;
+    fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(args, source + ": " + ErrnoText());
+  } else {
+    ::fstat(0, &st);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd > 0) ::close(fd);
+    }
+  } closer{fd};
 
-  if (o.toStdout) {
-    if (!o.force && IsTerminal(stdout))
-      return Fail(args, "compressed data not written to a terminal (use -f to force)");
-    std::string error;
-    if (!GzipStream(KivUtils::FileStream::OpenForRead(Wide(source).c_str()), StdoutStream(), error))
-      return Fail(args, source + ": " + error);
-    return kOk;
+  const bool toStdout = fromStdin || o.toStdout;
+  const std::string destination = toStdout ? "-" : source + ".gz";
+  Output out;
+  std::string error;
+  if (toStdout) {
+    if (const int s = CheckStdout(args, fd, inName, o, true); s != kOk) return s;
+  } else {
+    if (const int s = CheckDestination(args, source, destination, o); s != kOk) return s;
+    out.SetMode(st.st_mode);
+    out.SetOwner(st.st_uid, st.st_gid);
+    out.SetTimes(st.st_atim, st.st_mtim);
   }
+  if (!out.Open(destination, o.force, error)) return Fail(args, error);
 
-  const std::string destination = source + ".gz";
-  if (!CheckDestination(args, source, destination, o)) return kFailed;
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Fail(args, source + ": " + ErrnoText());
-  ::unlink(destination.c_str());  // only reached with -f when it exists
-  const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (out < 0) {
-    const std::string why = ErrnoText();
-    ::close(in);
-    return Fail(args, "cannot create " + destination + ": " + why);
+  MemberHeader h;
+  if (o.saveName && !fromStdin) {
+    h.name = BaseName(source);
+    if (st.st_mtime > 0 && st.st_mtime <= static_cast<time_t>(UINT32_MAX)) h.mtime = static_cast<uint32_t>(st.st_mtime);
   }
-  const int32_t result = HBZFileCompressGZIP(in, out);
-  // The function closes the destination once it has started on it; it is
-  // still open only after an early refusal.
-  if (::fcntl(out, F_GETFD) != -1) ::close(out);
-  ::close(in);
-  if (result != 1) {
-    ::unlink(destination.c_str());
-    return Fail(args, source + ": compression failed (reading " + source + " or writing " + destination + ")");
+  Progress progress("gzip " + inName, S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0);
+  uint64_t consumed = 0, written = 0;
+  if (!CompressMember(fd, StreamOver(out, destination), h, o.level, progress, consumed, written, error))
+    return Fail(args, inName + ": " + (Interrupted() ? "interrupted" : error));
+  progress.Finish();
+  if (Interrupted()) return Fail(args, inName + ": interrupted");
+  if (!out.Commit(error)) return Fail(args, error);
+  if (o.verbose) {
+    std::string saved = Percent(written, consumed);
+    saved.erase(0, saved.find_first_not_of(' '));
+    Note(args, inName + ": " + HumanSize(consumed) + " -> " + HumanSize(written) + ", " + saved + " saved" +
+                   (toStdout ? "" : (o.keep ? ", written to " : ", replaced with ") + destination));
   }
-  Finish(args, source, destination, st, o);
+  if (!toStdout) RemoveSource(args, source, o);
   return kOk;
 }
 
@@ -289,108 +481,287 @@ bool StripSuffix(const std::string& name, std::string& out) {
   return false;
 }
 
-int GunzipStdin(const Args& args, const Options& o) {
-  if (!o.force && IsTerminal(stdin)) return Fail(args, "compressed data not read from a terminal (use -f to force)");
-  std::string error;
-  if (!GunzipStream(0, StdoutStream(), o.force, error)) return Fail(args, "standard input: " + error);
-  return kOk;
+// A stored name usable as a file name in the source's folder: its last
+// component, and not "." or "..".
+bool UsableStoredName(const std::string& stored, std::string& name) {
+  name = BaseName(stored);
+  return !name.empty() && name != "." && name != "..";
 }
 
-int GunzipFile(const Args& args, const std::string& source, const Options& o) {
-  std::string destination;
-  if (!o.toStdout && !StripSuffix(source, destination)) return Fail(args, source + ": unknown suffix -- ignored");
+int GunzipOne(const Args& args, const std::string& source, const Options& o, bool walked, Tally& tally) {
+  const bool fromStdin = source == "-";
+  const std::string inName = fromStdin ? "standard input" : source;
+  const bool writes = !o.test && !o.list;
+  const bool toStdout = writes && (fromStdin || o.toStdout);
+  std::string destination = toStdout ? "-" : "";
+  std::string stripped;
+  const bool known = !fromStdin && StripSuffix(source, stripped);
+  if (walked && !known) return kSkipped;
   struct stat st {};
-  if (!CheckSource(args, source, st, "the file is empty -- not gzip data")) return kFailed;
-
-  if (o.toStdout) {
-    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = 0;
+  if (!fromStdin) {
+    if (const int s = CheckSource(args, source, st); s != kOk) return s;
+    if (writes && !toStdout && !known) return Fail(args, source + ": unknown suffix -- ignored");
+    fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Fail(args, source + ": " + ErrnoText());
+  } else {
+    ::fstat(0, &st);
+    if (!o.force && IsTerminal(stdin))
+      return Fail(args, "compressed data not read from a terminal (use -f to force)");
+  }
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd > 0) ::close(fd);
+    }
+  } closer{fd};
+  if (toStdout)
+    if (const int s = CheckStdout(args, fd, inName, o, false); s != kOk) return s;
+
+  // The output is opened once the first header is read: with -N it holds
+  // the name to give it.
+  Output out;
+  KivUtils::Stream stream;
+  bool refused = false;
+  int refusal = kFailed;
+  auto onHeader = [&](const MemberHeader& h) -> bool {
+    if (!writes) return true;
     std::string error;
-    const bool ok = GunzipStream(fd, StdoutStream(), o.force, error);
-    ::close(fd);
-    return ok ? kOk : Fail(args, source + ": " + error);
-  }
+    if (!toStdout) {
+      destination = stripped;
+      std::string name;
+      if (o.restoreName && UsableStoredName(h.name, name)) destination = FolderOf(source) + name;
+      if (const int s = CheckDestination(args, source, destination, o); s != kOk) {
+        refused = true;
+        refusal = s;
+        return false;
+      }
+      out.SetMode(st.st_mode);
+      out.SetOwner(st.st_uid, st.st_gid);
+      if (o.restoreName && h.mtime != 0) {
+        const struct timespec t = {static_cast<time_t>(h.mtime), 0};
+        out.SetTimes(t, t);
+      } else {
+        out.SetTimes(st.st_atim, st.st_mtim);
+      }
+    }
+    if (!out.Open(destination, o.force, error)) {
+      Fail(args, error);
+      refused = true;
+      return false;
+    }
+    stream = StreamOver(out, destination);
+    return true;
+  };
 
-  // The library copies data that is not gzip unchanged; as a command, gunzip
-  // refuses it instead, before anything is made.
-  uint8_t head[2];
-  size_t got = 0;
-  if (!ReadHead(source, head, got)) return Fail(args, source + ": " + ErrnoText());
-  if (!HasGzipMagic(head, got)) return Fail(args, source + ": not in gzip format");
-  if (!CheckDestination(args, source, destination, o)) return kFailed;
-
-  const int32_t result = HBZFileDeCompressGZIP(Wide(source).c_str(), Wide(destination).c_str());
-  if (result != 1) {
-    std::error_code ec;
-    if (!fs::exists(destination, ec)) return Fail(args, "cannot create " + destination);
-    fs::remove(destination, ec);
-    // The function's 0 does not say what went wrong; reading the source
-    // once more tells bad data from a destination that could not be written.
-    std::string why = "cannot read the input";
-    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool readable = fd >= 0 && GunzipStream(fd, KivUtils::FileStream::Create(L"/dev/null"), false, why);
-    if (fd >= 0) ::close(fd);
-    if (readable) return Fail(args, "cannot write " + destination);
-    return Fail(args, source + ": " + why);
+  Progress progress("gunzip " + inName, S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0);
+  DecodeReport r;
+  const bool passThrough = o.force && toStdout;
+  const bool ok = Decode(fd, passThrough, onHeader, writes ? &stream : nullptr, progress, r);
+  stream = KivUtils::Stream();
+  if (!ok) {
+    if (refused) return refusal;
+    if (!fromStdin && r.error == "the input is empty") r.error = "the file is empty -- not gzip data";
+    if (Interrupted()) r.error = "interrupted";
+    return Fail(args, inName + ": " + r.error);
   }
-  Finish(args, source, destination, st, o);
+  progress.Finish();
+  if (Interrupted()) return Fail(args, inName + ": interrupted");
+  std::string error;
+  if (writes && !out.Commit(error)) return Fail(args, error);
+  if (r.trailing && !o.quiet) Note(args, inName + ": decompression OK, trailing garbage ignored");
+
+  if (o.list) {
+    std::string name = fromStdin ? "-" : known ? stripped : source;
+    std::string stored;
+    if (o.restoreName && UsableStoredName(r.first.name, stored)) name = FolderOf(source) + stored;
+    const uint64_t packed = r.in > r.overhead ? r.in - r.overhead : 0;
+    if (tally.listed++ == 0) std::printf("%19s %19s %6s %s\n", "compressed", "uncompressed", "ratio", "uncompressed_name");
+    std::printf("%19llu %19llu %s %s\n", static_cast<unsigned long long>(r.in), static_cast<unsigned long long>(r.out),
+                Percent(packed, r.out).c_str(), name.c_str());
+    tally.listedIn += r.in;
+    tally.listedOut += r.out;
+    tally.listedPacked += packed;
+    return kOk;
+  }
+  if (o.test) {
+    if (o.verbose) Note(args, inName + ": OK");
+    return kOk;
+  }
+  if (o.verbose)
+    Note(args, inName + ": " + HumanSize(r.in) + " -> " + HumanSize(r.out) +
+                   (toStdout ? "" : (o.keep ? ", written to " : ", replaced with ") + destination));
+  if (!toStdout) RemoveSource(args, source, o);
   return kOk;
 }
 
 // --- commands ---
 
-bool ParseOptions(Args& args, Options& o, std::vector<std::string>& names) {
+bool ParseOptions(Args& args, Options& o, std::vector<std::string>& names, std::string& error) {
+  o.decompress = args.Flag({"-d", "--decompress", "--uncompress"}) || o.decompress;
   o.keep = args.Flag({"-k", "--keep"});
   o.force = args.Flag({"-f", "--force"});
   o.toStdout = args.Flag({"-c", "--stdout", "--to-stdout"});
   o.verbose = args.Flag({"-v", "--verbose"});
-  if (o.toStdout) o.keep = true;
-  return args.Positionals(names, 0, SIZE_MAX) && !args.Failed();
+  o.quiet = args.Flag({"-q", "--quiet"});
+  o.test = args.Flag({"-t", "--test"});
+  o.list = args.Flag({"-l", "--list"});
+  o.recursive = args.Flag({"-r", "--recursive"});
+  const bool noName = args.Flag({"-n", "--no-name"});
+  const bool name = args.Flag({"-N", "--name"});
+  if (args.Flag({"--fast"})) o.level = 1;
+  if (args.Flag({"--best"})) o.level = 9;
+  for (int level = 1; level <= 9; ++level) {
+    const char flag[] = {'-', static_cast<char>('0' + level), '\0'};
+    if (args.Flag({std::string_view(flag)})) o.level = level;
+  }
+  if (!args.Positionals(names, 0, SIZE_MAX) || args.Failed()) {
+    error = args.Error();
+    return false;
+  }
+  if (noName && name) {
+    error = "-n and -N contradict each other";
+    return false;
+  }
+  if (noName) o.saveName = false, o.restoreName = false;
+  if (name) o.saveName = true, o.restoreName = true;
+  if (o.test || o.list) o.decompress = true;
+  if (o.toStdout || o.test || o.list) o.keep = true;
+  if (o.verbose) o.quiet = false;
+  return true;
 }
 
-int RunAll(const std::vector<std::string>& names, int (*onStdin)(const Args&, const Options&),
-           int (*onFile)(const Args&, const std::string&, const Options&), const Args& args, const Options& o) {
-  if (names.empty()) return onStdin(args, o);
-  int status = kOk;
-  for (const std::string& name : names) {
-    const int s = name == "-" ? onStdin(args, o) : onFile(args, name, o);
-    if (s != kOk) status = kFailed;
+void Handle(const Args& args, const std::string& name, const Options& o, bool walked, Tally& tally);
+
+// The regular files below a folder, in name order; symbolic links are not
+// followed.
+void Walk(const Args& args, const std::string& folder, const Options& o, Tally& tally) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code fec;
+    if (it->is_regular_file(fec) && !it->is_symlink(fec)) files.push_back(it->path().string());
   }
-  return status;
+  if (ec) {
+    Fail(args, folder + ": " + ec.message());
+    ++tally.failed;
+  }
+  std::sort(files.begin(), files.end());
+  for (const std::string& f : files) {
+    if (tally.stop) return;
+    Handle(args, f, o, true, tally);
+  }
+}
+
+void Handle(const Args& args, const std::string& name, const Options& o, bool walked, Tally& tally) {
+  if (o.recursive && name != "-") {
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Walk(args, name, o, tally);
+  }
+  const int s = o.decompress ? GunzipOne(args, name, o, walked, tally) : GzipOne(args, name, o, walked);
+  if (s == kSkipped) {
+    if (o.verbose) Note(args, name + ": " + (o.decompress ? "not a .gz or .tgz file" : "already compressed") + " -- skipped");
+  } else if (s == kOk) ++tally.done;
+  else if (s == kUsage) tally.usage = true;
+  else ++tally.failed;
+  if (Interrupted()) tally.stop = true;
+}
+
+int Run(Args& args, const Options& o, const std::vector<std::string>& operands) {
+  CatchInterrupts();
+  Tally tally;
+  const std::vector<std::string> names = operands.empty() ? std::vector<std::string>{"-"} : operands;
+  for (const std::string& name : names) {
+    if (tally.stop) break;
+    Handle(args, name, o, false, tally);
+  }
+  if (tally.listed > 1)
+    std::printf("%19llu %19llu %s %s\n", static_cast<unsigned long long>(tally.listedIn),
+                static_cast<unsigned long long>(tally.listedOut),
+                Percent(tally.listedPacked, tally.listedOut).c_str(), "(totals)");
+  const uint64_t all = tally.done + tally.failed;
+  const char* verb = o.list ? "listed" : o.test ? "tested" : o.decompress ? "decompressed" : "compressed";
+  if (tally.failed && all > 1 && !o.quiet)
+    Note(args, Count(tally.failed, "file", "files") + " of " + std::to_string(all) + " failed");
+  else if (o.verbose && all > 1)
+    Note(args, Count(tally.done, "file", "files") + " " + verb + (o.test ? ", all OK" : ""));
+  if (tally.failed || tally.stop) return kFailed;
+  return tally.usage ? kUsage : kOk;
 }
 
 const char kGzipHelp[] =
-    "usage: quarn gzip [-k] [-f] [-c] [-v] [FILE...]\n"
+    "usage: quarn gzip [-1..-9] [-cdfklnNqrtv] [FILE...]\n"
     "\n"
-    "Compresses each FILE into FILE.gz (zlib's default level) and removes FILE.\n"
-    "Without FILE, or for \"-\", compresses standard input to standard output.\n"
+    "Compresses each FILE into FILE.gz and removes FILE; FILE.gz gets FILE's\n"
+    "permission bits, owner and times. Without FILE, or for \"-\", compresses\n"
+    "standard input to standard output. An empty file makes a valid empty member.\n"
     "\n"
-    "  -k, --keep      keep the source files\n"
+    "  -1 .. -9        level: -1 (--fast) fastest, -9 (--best) smallest; default -6\n"
+    "  -c, --stdout    write to standard output and keep the source files\n"
+    "  -d, --decompress  decompress, as quarn gunzip does (-t and -l imply it)\n"
     "  -f, --force     overwrite existing .gz files; compress files that already\n"
     "                  end in .gz; write compressed data to a terminal\n"
-    "  -c, --stdout    write to standard output and keep the source files\n"
+    "  -k, --keep      keep the source files\n"
+    "  -l, --list      list each gzip FILE: compressed and uncompressed size,\n"
+    "                  ratio, name\n"
+    "  -n, --no-name   do not store the file's name and time in the header (with\n"
+    "                  -d: do not take them, the default)\n"
+    "  -N, --name      store them (the default; with -d: name the output after\n"
+    "                  them, as quarn gunzip -N does)\n"
+    "  -q, --quiet     no warnings\n"
+    "  -r, --recursive  compress the files in each FILE that is a folder, and in\n"
+    "                  its folders (symbolic links are not followed; files that\n"
+    "                  end in .gz are left alone)\n"
+    "  -t, --test      check each gzip FILE, write nothing\n"
     "  -v, --verbose   report each file's sizes\n"
     "\n"
-    "Empty files are refused. Exit status 0 when every file was converted, 1\n"
-    "when any failed, 2 for a wrong command line.\n";
+    "One-letter options may be grouped (-kv, -9c). An existing output file is\n"
+    "replaced only with -f, and only once the new one is complete: a failed or\n"
+    "interrupted run leaves the files as they were. Progress is shown on a\n"
+    "terminal for big files.\n"
+    "\n"
+    "Exit status: 0 when every file was converted, 1 when any failed, 2 for a\n"
+    "wrong command line (a folder without -r; a source and destination that are\n"
+    "the same file).\n";
 
 const char kGunzipHelp[] =
-    "usage: quarn gunzip [-k] [-f] [-c] [-v] [FILE...]\n"
+    "usage: quarn gunzip [-cfklnNqrtv] [FILE...]\n"
     "\n"
     "Decompresses each FILE.gz into FILE (FILE.tgz into FILE.tar) and removes\n"
-    "FILE.gz. Several gzip members one after the other decompress to the\n"
+    "FILE.gz; FILE gets FILE.gz's permission bits (from its creation on), owner\n"
+    "and times. Several gzip members one after the other decompress to the\n"
     "concatenation of their data. Without FILE, or for \"-\", decompresses standard\n"
     "input to standard output.\n"
     "\n"
-    "  -k, --keep      keep the source files\n"
-    "  -f, --force     overwrite existing files; with -c (or standard input), copy\n"
-    "                  data that is not gzip unchanged; read from a terminal\n"
     "  -c, --stdout    write to standard output and keep the source files\n"
-    "  -v, --verbose   report each file's sizes\n"
+    "  -f, --force     overwrite existing files (a symbolic link there is\n"
+    "                  replaced, not written through); with -c (or standard\n"
+    "                  input), copy data that is not gzip unchanged; read from a\n"
+    "                  terminal\n"
+    "  -k, --keep      keep the source files\n"
+    "  -l, --list      list each FILE: compressed and uncompressed size, ratio,\n"
+    "                  name (with -N the stored name)\n"
+    "  -n, --no-name   name the output after FILE and give it FILE's time (the\n"
+    "                  default)\n"
+    "  -N, --name      name the output after the name stored in the header (in\n"
+    "                  FILE's folder) and give it the stored time\n"
+    "  -q, --quiet     no warnings\n"
+    "  -r, --recursive  decompress the .gz and .tgz files in each FILE that is a\n"
+    "                  folder, and in its folders (symbolic links are not followed)\n"
+    "  -t, --test      check each FILE, write nothing\n"
+    "  -v, --verbose   report each file's sizes (with -t: each file found OK)\n"
     "\n"
-    "Input that is empty, not gzip data, corrupt or truncated is refused, and a\n"
-    "half-written output file is removed. Exit status 0 when every file was\n"
-    "converted, 1 when any failed, 2 for a wrong command line.\n";
+    "One-letter options may be grouped (-kf, -dc). Data after the last member\n"
+    "that is not zero bytes gets the warning \"decompression OK, trailing garbage\n"
+    "ignored\" and the exit status stays 0. Input that is empty, not gzip data,\n"
+    "corrupt or truncated is refused. An existing output file is replaced only\n"
+    "with -f, and only once the new one is complete: a failed or interrupted run\n"
+    "leaves the files as they were. Progress is shown on a terminal for big files.\n"
+    "\n"
+    "Exit status: 0 when every file was converted (also with the trailing garbage\n"
+    "warning), 1 when any failed, 2 for a wrong command line (a folder without -r;\n"
+    "a source and destination that are the same file).\n";
 
 int RunGzip(Args& args) {
   if (args.HelpWanted()) {
@@ -399,8 +770,9 @@ int RunGzip(Args& args) {
   }
   Options o;
   std::vector<std::string> names;
-  if (!ParseOptions(args, o, names)) return UsageError(args, args.Error());
-  return RunAll(names, GzipStdin, GzipFile, args, o);
+  std::string error;
+  if (!ParseOptions(args, o, names, error)) return UsageError(args, error);
+  return Run(args, o, names);
 }
 
 int RunGunzip(Args& args) {
@@ -409,14 +781,16 @@ int RunGunzip(Args& args) {
     return kOk;
   }
   Options o;
+  o.decompress = true;
   std::vector<std::string> names;
-  if (!ParseOptions(args, o, names)) return UsageError(args, args.Error());
-  return RunAll(names, GunzipStdin, GunzipFile, args, o);
+  std::string error;
+  if (!ParseOptions(args, o, names, error)) return UsageError(args, error);
+  return Run(args, o, names);
 }
 
 }  // namespace
 
-QUARN_COMMAND(gzip, 20, "gzip [-k] [-f] [-c] [-v] [FILE...]", "compress files to FILE.gz (or standard input)",
+QUARN_COMMAND(gzip, 20, "gzip [-1..-9] [-cdfklnNqrtv] [FILE...]", "compress files to FILE.gz (or standard input)",
               RunGzip);
-QUARN_COMMAND(gunzip, 21, "gunzip [-k] [-f] [-c] [-v] [FILE...]", "decompress FILE.gz files (or standard input)",
+QUARN_COMMAND(gunzip, 21, "gunzip [-cfklnNqrtv] [FILE...]", "decompress FILE.gz files (or standard input)",
               RunGunzip);

@@ -4,12 +4,31 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace quarn::cli {
+namespace {
+
+// Creates a new file ".quarn-XXXXXX" in folder (which is empty or ends in
+// '/') with the given permission bits, as mkstemp does with 0600.
+int CreateTemporary(const std::string& folder, unsigned mode, std::string& name) {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device seed;
+  std::mt19937 pick(seed());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = folder + ".quarn-";
+    for (int i = 0; i < 6; ++i) name += kLetters[pick() % (sizeof kLetters - 1)];
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+}  // namespace
 
 Output::~Output() {
   if (file_ && !toStdout_) std::fclose(file_);
@@ -25,12 +44,14 @@ bool Output::Open(const std::string& path, bool overwrite, std::string& error) {
   }
   struct stat st {};
   const bool exists = ::lstat(path.c_str(), &st) == 0;
-  if (exists && !overwrite) {
-    error = path + ": already exists (-f overwrites it)";
-    return false;
-  }
   if (exists && S_ISDIR(st.st_mode)) {
     error = path + ": is a folder";
+    return false;
+  }
+  // Only what would be replaced needs overwrite: a pipe or a device is
+  // written to, not replaced.
+  if (exists && !overwrite && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+    error = path + ": already exists (-f overwrites it)";
     return false;
   }
   if (exists && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
@@ -42,12 +63,22 @@ bool Output::Open(const std::string& path, bool overwrite, std::string& error) {
     }
     return true;
   }
+  // A name too long for its folder is refused now rather than when the
+  // finished file is renamed to it.
+  const size_t cut = path.rfind('/');
+  const std::string last = cut == std::string::npos ? path : path.substr(cut + 1);
+  const long longest = ::pathconf(cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut).c_str(),
+                                  _PC_NAME_MAX);
+  if (longest > 0 && last.size() > static_cast<size_t>(longest)) {
+    error = path + ": " + std::strerror(ENAMETOOLONG);
+    return false;
+  }
   replacing_ = exists && S_ISREG(st.st_mode);
-  mode_ = st.st_mode & 07777;
+  if (!modeGiven_) mode_ = st.st_mode & 07777;
   const size_t slash = path.rfind('/');
-  std::string name = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  name += ".quarn-XXXXXX";
-  const int fd = ::mkstemp(name.data());
+  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  std::string name;
+  const int fd = CreateTemporary(folder, modeGiven_ ? mode_ & 0777 : 0600, name);
   if (fd < 0) {
     error = path + ": cannot write beside it: " + std::strerror(errno);
     return false;
@@ -71,14 +102,20 @@ bool Output::Commit(std::string& error) {
   }
   bool ok = std::fflush(file_) == 0 && !std::ferror(file_);
   if (ok && !temporary_.empty()) {
-    // The permission bits of the file it replaces, or those of a new file.
+    const int fd = ::fileno(file_);
+    // Given an owner, the file takes it where the system allows; a change of
+    // owner clears the set-ID bits, so the mode comes after it.
+    if (ownerGiven_ && ::fchown(fd, user_, group_) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), group_);
+    // The permission bits asked for, those of the file it replaces, or those
+    // of a new file.
     unsigned mode = mode_;
-    if (!replacing_) {
+    if (!modeGiven_ && !replacing_) {
       const mode_t mask = ::umask(0);
       ::umask(mask);
       mode = 0666 & ~mask;
     }
-    ok = ::fchmod(::fileno(file_), mode) == 0;
+    ok = ::fchmod(fd, mode) == 0;
+    if (ok && timesGiven_) (void)::futimens(fd, times_);  // as gzip: the data matter more
   }
   ok = std::fclose(file_) == 0 && ok;
   file_ = nullptr;

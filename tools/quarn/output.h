@@ -3,11 +3,15 @@
 //
 // A regular file (or a path where there is nothing yet) is written as a
 // temporary file in the same folder and renamed into place by Commit; until
-// then, and when the command fails, nothing at the path changes. Anything
-// else (standard output for "-", a pipe, a device) is written directly and
-// is never removed. An existing file is refused unless overwriting is
-// asked for.
+// then, and when the command fails, nothing at the path changes. A symbolic
+// link there is replaced, never written through. Anything else (standard
+// output for "-", a pipe, a device) is written directly and is never
+// removed. An existing file or link is refused unless overwriting is asked
+// for; a pipe or a device is written to either way.
 #pragma once
+
+#include <sys/types.h>
+#include <time.h>
 
 #include <cstdio>
 #include <string>
@@ -22,8 +26,35 @@ class Output {
   // Abandons what was not committed: the temporary file goes.
   ~Output();
 
-  // False, with error saying why, when the output cannot be opened or the
-  // file exists and overwrite is not set.
+  // The permission bits (07777) of the file made, before Open. The temporary
+  // file is created with them (less set-user-ID, set-group-ID and sticky, and
+  // less the umask), so that it is never more open than the file it comes
+  // from; Commit gives it exactly these. Without a call, a file replaced
+  // keeps its bits and a new file gets 0666 less the umask.
+  void SetMode(unsigned mode) {
+    mode_ = mode & 07777;
+    modeGiven_ = true;
+  }
+  // The owner and group the file made gets at Commit (as far as the system
+  // lets this process give them), before Open.
+  void SetOwner(uid_t user, gid_t group) {
+    user_ = user;
+    group_ = group;
+    ownerGiven_ = true;
+  }
+  // The access and modification times the file made gets at Commit (where
+  // the system refuses them, the file is committed all the same).
+  void SetTimes(const struct timespec& access, const struct timespec& modification) {
+    times_[0] = access;
+    times_[1] = modification;
+    timesGiven_ = true;
+  }
+  // Mode, owner and times apply only to a file made here (a temporary file
+  // renamed into place), never to standard output, a pipe or a device.
+
+  // False, with error saying why, when the output cannot be opened, when the
+  // path is a folder or its last name is too long for the folder, or when a
+  // file or link is there and overwrite is not set.
   bool Open(const std::string& path, bool overwrite, std::string& error);
   FILE* File() const { return file_; }
   // Flushes and closes the output and puts a temporary file in its place.
@@ -36,8 +67,14 @@ class Output {
   std::string temporary_;  // empty when writing directly
   FILE* file_ = nullptr;
   bool toStdout_ = false;
-  bool replacing_ = false;  // a file is there, with these permission bits
+  bool replacing_ = false;  // a file is there, with the permission bits mode_
   unsigned mode_ = 0;
+  bool modeGiven_ = false;
+  uid_t user_ = 0;
+  gid_t group_ = 0;
+  bool ownerGiven_ = false;
+  struct timespec times_[2] = {};
+  bool timesGiven_ = false;
 };
 
 }  // namespace quarn::cli
