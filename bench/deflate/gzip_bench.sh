@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# quarn gzip / quarn gunzip (the library's gzip file functions) side by side
+# quarn gzip / quarn gunzip (the tool: raw deflate through the library's
+# Compressor, gzip framing and zlib inflate in the tool) side by side
 # with gzip -6 / gunzip and with a bare zlib gzwrite / gzread loop, on a
 # generated 256 MB file. Each is run REPETITIONS times, in a rotating order;
 # the script prints the median times and the ratios of ours to the others

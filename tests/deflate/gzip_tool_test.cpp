@@ -41,6 +41,49 @@ class GzipTool : public ::testing::Test {
   }
   std::vector<uint8_t> Read(const std::string& name) const { return qt::ReadFile(dir / name); }
 
+  // A shell command run in a folder of its own holding the file "data": its
+  // exit status, what it said on standard error ("" for nothing at all) and
+  // a shell check that must hold afterwards.
+  struct Case {
+    const char* what;
+    const char* command;
+    int status;
+    const char* said;
+    const char* check;
+  };
+  // files: more to put into each case's folder; noLeftovers: no temporary
+  // file of the tool's may be left there.
+  template <size_t N>
+  void RunCases(const Case (&cases)[N], const std::vector<std::pair<const char*, std::vector<uint8_t>>>& files,
+                bool noLeftovers) {
+    int n = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const fs::path case_dir = dir / ("case" + std::to_string(n++));
+      fs::create_directory(case_dir);
+      qt::WriteFile(case_dir / "data", text);
+      for (const auto& [name, bytes] : files) qt::WriteFile(case_dir / name, bytes);
+      const std::string in = "cd " + qt::Quote(case_dir) + " && ";
+      std::string said;
+      EXPECT_EQ(qt::Run("bash -c " + qt::Quote(in + "{ " + Expand(c.command) + "; } 2>../err; status=$?; cat ../err; "
+                                                     "exit $status"),
+                        &said),
+                c.status)
+          << said;
+      if (*c.said) {
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+      } else {
+        EXPECT_EQ(said, "");
+      }
+      std::string why;
+      EXPECT_EQ(qt::Run("bash -c " + qt::Quote(in + Expand(c.check)) + " 2>&1", &why), 0) << c.check << "\n" << why;
+      if (noLeftovers) {
+        for (const auto& e : fs::directory_iterator(case_dir))
+          EXPECT_NE(e.path().filename().string().rfind(".quarn-", 0), 0u) << "left behind: " << e.path();
+      }
+    }
+  }
+
   qt::TempDir dir;
   const std::vector<uint8_t> text = qt::TextBytes(300000, 41);
 };
@@ -208,13 +251,6 @@ TEST_F(GzipTool, StandardInputAndOutput) {
 // on standard error ("" for nothing at all) and a shell check that must hold
 // afterwards.
 TEST_F(GzipTool, OptionsPeopleType) {
-  struct Case {
-    const char* what;
-    const char* command;
-    int status;
-    const char* said;
-    const char* check;
-  };
   const char* kTrailing = "decompression OK, trailing garbage ignored";
   const Case cases[] = {
       {"-9 smaller than -1, levels in the header", "QUARN gzip -9 -k data && mv data.gz nine.gz && QUARN gzip -1 data",
@@ -281,28 +317,7 @@ TEST_F(GzipTool, OptionsPeopleType) {
       {"-v counts the files", "cp data b && QUARN gzip -v data b", 0, "2 files compressed", "[ -e b.gz ]"},
       {"-q is quiet", "gzip -c data > g.gz && echo junk >> g.gz && QUARN gunzip -qc g.gz > out", 0, "", "cmp out orig"},
   };
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const fs::path case_dir = dir / ("case" + std::to_string(n++));
-    fs::create_directory(case_dir);
-    qt::WriteFile(case_dir / "data", text);
-    qt::WriteFile(case_dir / "orig", text);
-    const std::string in = "cd " + qt::Quote(case_dir) + " && ";
-    std::string said;
-    EXPECT_EQ(qt::Run("bash -c " + qt::Quote(in + "{ " + Expand(c.command) + "; } 2>../err; status=$?; cat ../err; "
-                                                   "exit $status"),
-                      &said),
-              c.status)
-        << said;
-    if (*c.said) {
-      EXPECT_NE(said.find(c.said), std::string::npos) << said;
-    } else {
-      EXPECT_EQ(said, "");
-    }
-    std::string why;
-    EXPECT_EQ(qt::Run("bash -c " + qt::Quote(in + Expand(c.check)) + " 2>&1", &why), 0) << c.check << "\n" << why;
-  }
+  RunCases(cases, {{"orig", text}}, false);
 }
 
 // With -n there is nothing in the member but the deflate data of the level
@@ -423,13 +438,6 @@ TEST_F(GzipTool, ADestinationLinkIsReplacedAndTheFileIsNeverMoreOpenThanItsSourc
 TEST_F(GzipTool, DestinationsAreReplacedOnlyWhenDone) {
   qt::WriteFile(dir / "data", text);
   const std::string old = "what was there\n";
-  struct Case {
-    const char* what;
-    const char* command;
-    int status;
-    const char* said;
-    const char* check;
-  };
   const Case cases[] = {
       {"gzip -f over a link", "mkdir e && echo old > e/t && ln -s e/t data.gz && QUARN gzip -f data", 0, "",
        "[ ! -L data.gz ] && gzip -t data.gz && [ \"$(cat e/t)\" = old ]"},
@@ -445,29 +453,7 @@ TEST_F(GzipTool, DestinationsAreReplacedOnlyWhenDone) {
       {"gzip into a full device", "mknod full c 1 7 && QUARN gzip -c data > full", 1, "write error",
        "[ -c full ] && [ -e data ]"},
   };
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const fs::path case_dir = dir / ("case" + std::to_string(n++));
-    fs::create_directory(case_dir);
-    qt::WriteFile(case_dir / "data", text);
-    const std::string in = "cd " + qt::Quote(case_dir) + " && ";
-    std::string said;
-    EXPECT_EQ(qt::Run("bash -c " + qt::Quote(in + "{ " + Expand(c.command) + "; } 2>../err; status=$?; cat ../err; "
-                                                   "exit $status"),
-                      &said),
-              c.status)
-        << said;
-    if (*c.said) {
-      EXPECT_NE(said.find(c.said), std::string::npos) << said;
-    } else {
-      EXPECT_EQ(said, "");
-    }
-    std::string why;
-    EXPECT_EQ(qt::Run("bash -c " + qt::Quote(in + Expand(c.check)) + " 2>&1", &why), 0) << c.check << "\n" << why;
-    for (const auto& e : fs::directory_iterator(case_dir))
-      EXPECT_NE(e.path().filename().string().rfind(".quarn-", 0), 0u) << "left behind: " << e.path();
-  }
+  RunCases(cases, {}, true);
 }
 
 // A source and a destination that are one file are refused (status 2),
