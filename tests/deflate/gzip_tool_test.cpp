@@ -436,8 +436,6 @@ TEST_F(GzipTool, ADestinationLinkIsReplacedAndTheFileIsNeverMoreOpenThanItsSourc
 // Destinations that must come through a run unchanged, and what replaces
 // the others.
 TEST_F(GzipTool, DestinationsAreReplacedOnlyWhenDone) {
-  qt::WriteFile(dir / "data", text);
-  const std::string old = "what was there\n";
   const Case cases[] = {
       {"gzip -f over a link", "mkdir e && echo old > e/t && ln -s e/t data.gz && QUARN gzip -f data", 0, "",
        "[ ! -L data.gz ] && gzip -t data.gz && [ \"$(cat e/t)\" = old ]"},
