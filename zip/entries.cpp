@@ -364,17 +364,18 @@ class OptionsWalk {
   bool Run() {
     if (extracted_) extracted_->clear();
     buffer_.resize(64 * 1024);
-    if (options_.restoreLinks) {
+    for (const WalkItem& item : DirectoryOrder(*archive_)) {
+      if (!Selected(item.record->name)) continue;
+      if (!Entry(item) && !options_.keepGoing) return false;
+    }
+    if (!links_.empty()) {
       // Links are checked against the target folder as the file system sees
       // it; a folder that cannot be resolved takes no links.
+      SystemIO::Folder::EnsureExists(folder_.c_str());
       if (char* real = ::realpath(Narrow(folder_.view()).c_str(), nullptr)) {
         realFolder_ = real;
         std::free(real);
       }
-    }
-    for (const WalkItem& item : DirectoryOrder(*archive_)) {
-      if (!Selected(item.record->name)) continue;
-      if (!Entry(item) && !options_.keepGoing) return false;
     }
     for (const WalkItem& item : links_)
       if (!Link(item) && !options_.keepGoing) return false;
