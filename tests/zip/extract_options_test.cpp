@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <set>
@@ -180,8 +181,9 @@ TEST(ExtractOptions, ExistingFilePolicies) {
     }
     EXPECT_EQ(fs::exists(dir / "out/c.txt"), c.newFileExtracted);
     ASSERT_FALSE(log.lines.empty());
-    const std::string first = std::string(c.kind) + " a.txt" +
-                              (c.policy == ZipExistingFile::Refuse ? " " + std::to_string(int(ZipExtractFailure::Exists)) : "");
+    std::string first = c.kind;
+    first += " a.txt";
+    if (c.policy == ZipExistingFile::Refuse) first += " 5";  // ZipExtractFailure::Exists
     EXPECT_NE(std::find(log.lines.begin(), log.lines.end(), first), log.lines.end()) << first;
     // Nothing else is left in the folder: no temporary files.
     std::set<std::string> want = {"a.txt", "link.txt", "dangling.txt"};
@@ -377,13 +379,60 @@ TEST(ExtractOptions, ExtendedTimestampOfInfoZipIgnoresTheTimeZone) {
   EXPECT_EQ(st.st_mode & 07777, 0750u);
 }
 
+// The central copy of the extended timestamp: flags for the times of the
+// local copy, then the modification time alone. The field is read, and a
+// rebuilt archive carries it over byte for byte.
+TEST(ExtractOptions, ExtendedTimestampReadAndCarriedOver) {
+  qt::TempDir dir;
+  struct Case {
+    const char* name;
+    uint8_t flags;
+    uint64_t expected;
+  } cases[] = {
+      {"m.txt", 1, kEpoch + 1234567890ull * 10000000},
+      {"ma.txt", 3, kEpoch + 1234567890ull * 10000000},  // access time only in the local copy
+      {"a.txt", 2, 0},                                   // no modification time
+      {"late.txt", 1, kEpoch + 0xF0000000ull * 10000000},  // past 2038: unsigned
+  };
+  std::vector<BuildEntry> entries;
+  std::vector<Bytes> fields;
+  for (const Case& c : cases) {
+    Bytes d{c.flags};
+    qt::Put32(d, c.expected ? uint32_t((c.expected - kEpoch) / 10000000) : 1234567890u);
+    fields.push_back(qt::Extra(0x5455, d));
+    BuildEntry e = File(c.name, "x");
+    e.centralExtra = fields.back();
+    entries.push_back(e);
+  }
+  qt::WriteFile(dir / "t.zip", qt::BuildZip(entries).bytes);
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    ZipFile zip = ZipFile::Open(dir.wide("t.zip").c_str(), ZipFile::ReadOnly);
+    ASSERT_TRUE(zip);
+    const std::vector<ZipEntryDetails> d = zip.GetEntryDetails(L".*\\.txt");
+    ASSERT_EQ(d.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(d[i].extendedModifiedTime, cases[i].expected) << cases[i].name;
+  };
+  check("as built");
+  {
+    ZipFile zip = ZipFile::Open(dir.wide("t.zip").c_str(), ZipFile::ReadWrite);
+    ASSERT_TRUE(zip);
+    ASSERT_TRUE(zip.AddFile(L"new.bin", "n", 1, ZipFile::Normal));
+    ASSERT_TRUE(zip.Close());
+  }
+  check("rebuilt");
+  const Bytes saved = qt::ReadFile(dir / "t.zip");
+  for (const Bytes& f : fields)
+    EXPECT_NE(std::search(saved.begin(), saved.end(), f.begin(), f.end()), saved.end()) << "the field as it was";
+}
+
 TEST(ExtractOptions, LinksOnlyWhenTheyStayInside) {
   struct Case {
     std::vector<BuildEntry> entries;
     std::set<std::string> tree;         // the target folder afterwards
     std::vector<std::string> failures;  // "name failure"
   };
-  const std::string unsafe = " " + std::to_string(int(ZipExtractFailure::UnsafeLink));
+  const std::string unsafe = std::string(" ") += std::to_string(int(ZipExtractFailure::UnsafeLink));
   BuildEntry damagedTarget = Link("bad", "data.txt");
   damagedTarget.crc = 0x12345678;
   const Case cases[] = {
