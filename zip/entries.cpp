@@ -158,8 +158,8 @@ bool ExtractRecord(ZipFileImpl* archive, FileSegment& segment, const FileInfoPtr
 }
 
 ZipEntryDetails DetailsOf(const FileInfo& r) {
-  return ZipEntryDetails{InfoOf(r),    r.method,   r.flags, r.crc, r.externalAttributes, r.madeByHost,
-                         r.extendedModifiedTime, !r.timesFromDos};
+  return ZipEntryDetails{InfoOf(r),    r.method,     r.flags, r.crc, r.externalAttributes,
+                         r.madeByHost, r.extendedModifiedTime, !r.timesFromDos};
 }
 
 // The live records whose names match pattern (all of them for a null or
@@ -223,7 +223,6 @@ bool ExtractAll(ZipFileImpl* archive, const wchar_t* folder, const ZipFile::Name
   }
   return true;
 }
-
 
 // --- Extraction with options ----------------------------------------------
 

@@ -134,21 +134,22 @@ struct ZipExtractEvent {
 
 // --- Extraction with options ---------------------------------------------
 
-// What ExtractToDirectory with options does about a file, link or other
-// non-folder that already exists where an entry goes (a symbolic link there
-// counts as existing; it is never followed).
+// What ExtractToDirectory with options does when something already exists
+// where a file or link entry goes (a symbolic link there counts as existing;
+// it is never followed). A folder entry takes an existing folder as it is.
 enum class ZipExistingFile : int32_t {
   Replace = 0,  // the entry is written to a new file in the same folder that is
                 // then renamed over the old one: a link there is replaced, not
-                // written through, and a failed write leaves the old file
+                // written through, and a failed write leaves the old file. A
+                // folder is not replaced (the entry fails with CannotCreate).
   Keep = 1,     // the old file stays; the entry is reported Skipped
   Refuse = 2,   // the old file stays; the entry fails with Exists
 };
 
 // How ExtractToDirectory with options extracts. As constructed it extracts
 // what ExtractToDirectory(folder, {}, extracted) does, except that an existing
-// file is replaced through a rename and left out-entries (encrypted ones, other
-// methods) fail with Unreadable when selected.
+// file is replaced through a rename, and that entries this library cannot
+// read (encrypted ones, other methods) fail with Unreadable.
 struct ZipExtractOptions {
   // Entries to extract, by the leave-out rule: a name (case ignored), or a
   // folder ending in '/' for its entry and every name below it. Empty: all.
