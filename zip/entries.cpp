@@ -475,20 +475,28 @@ class OptionsWalk {
   bool File(const WalkItem& item, const KivStringT<wchar_t>& path) {
     const FileInfo& record = *item.record;
     const std::string narrow = Narrow(path.view());
-    bool replace = false;
-    if (Existing(record, path, narrow, replace) == 0) return options_.existing == ZipExistingFile::Keep;
     MakeParent(path);
+    // A new file is made only where nothing is, a link included (O_EXCL does
+    // not follow one); when something is there the policy decides, and a
+    // replacement is written beside the old file and renamed over it once
+    // complete.
+    std::string written = narrow;
+    int fd = ::open(narrow.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const bool replace = fd < 0 && errno == EEXIST;
+    if (replace) {
+      bool there = false;
+      if (Existing(record, path, narrow, there) == 0) return options_.existing == ZipExistingFile::Keep;
+      fd = CreateSibling(narrow, written);
+    }
     observer_(EventFor(ZipExtractEvent::Begin, record, path.view()));
+    if (fd < 0) return Failed(record, path.view(), ZipExtractFailure::CannotCreate);
     KivUtils::Stream entry =
         ZipReadStream::OpenEntryStream(*item.segment, item.record, ZipFileRef(archive_, true), false, false);
-    if (!entry) return Failed(record, path.view(), ZipExtractFailure::ReadFault);
-    // A new file is made where nothing is (a link that appeared since is not
-    // followed); a replacement is written beside the old file and renamed
-    // over it once complete.
-    std::string written = narrow;
-    const int fd = replace ? CreateSibling(narrow, written)
-                           : ::open(narrow.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return Failed(record, path.view(), ZipExtractFailure::CannotCreate);
+    if (!entry) {
+      ::close(fd);
+      ::unlink(written.c_str());
+      return Failed(record, path.view(), ZipExtractFailure::ReadFault);
+    }
     ZipExtractFailure failure = ZipExtractFailure::None;
     {
       KivUtils::Stream file = KivUtils::FileStream::CreateEx(fd, false, nullptr);
