@@ -383,7 +383,8 @@ int RunExtract(Args& args) {
         "  -x, --leave-out NAME  skip the entry NAME, or the folder NAME/ and\n"
         "                        everything below it; repeatable\n"
         "  -o, --overwrite       replace existing files\n"
-        "  -n, --never-overwrite  never replace existing files: keep them, each\n"
+        "  -n, --never-overwrite\n"
+        "                        never replace existing files: keep them, each\n"
         "                        named in a note\n"
         "  -q                    no summary line and no notes on kept files\n");
     return kOk;
