@@ -1,10 +1,25 @@
 // Listing and extracting entries, and the entry-name rule.
+#include "zip/format.h"
 #include "zip/model.h"
 #include "zip/read_stream.h"
 
 #include <kiv/regex.h>
 #include <kiv/systemio.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -68,6 +83,12 @@ ZipExtractEvent EventFor(ZipExtractEvent::Kind kind, const FileInfo& record, Kiv
   ev.modifiedTime = record.modifiedTime;
   ev.uncompressedSize = record.uncompressedSize;
   ev.failure = ZipExtractFailure::None;
+  ev.madeByHost = record.madeByHost;
+  ev.extendedModifiedTime = record.extendedModifiedTime;
+  ev.exactTimes = !record.timesFromDos;
+  ev.method = record.method;
+  ev.flags = record.flags;
+  ev.externalAttributes = record.externalAttributes;
   return ev;
 }
 
@@ -137,7 +158,16 @@ bool ExtractRecord(ZipFileImpl* archive, FileSegment& segment, const FileInfoPtr
 }
 
 ZipEntryDetails DetailsOf(const FileInfo& r) {
-  return ZipEntryDetails{InfoOf(r), r.method, r.flags, r.crc, r.externalAttributes};
+  return ZipEntryDetails{InfoOf(r),    r.method,     r.flags, r.crc, r.externalAttributes,
+                         r.madeByHost, r.extendedModifiedTime, !r.timesFromDos};
+}
+
+// The same fields without copies, valid while the record lives.
+ZipEntryView ViewOf(const FileInfo& r) {
+  return ZipEntryView{r.name.view(),       r.comment.view(),  r.modifiedTime,   r.accessedTime,
+                      r.createdTime,       r.compressedSize,  r.uncompressedSize, r.externalAttributes & 0xFFu,
+                      r.method,            r.flags,           r.crc,            r.externalAttributes,
+                      r.madeByHost,        r.extendedModifiedTime, !r.timesFromDos};
 }
 
 // The live records whose names match pattern (all of them for a null or
@@ -202,6 +232,409 @@ bool ExtractAll(ZipFileImpl* archive, const wchar_t* folder, const ZipFile::Name
   return true;
 }
 
+// --- Extraction with options ----------------------------------------------
+
+// One record of the walk: a live entry, or one that opening left out
+// (encrypted, another method), which takes part only to be reported.
+struct WalkItem {
+  FileSegment* segment;
+  FileInfoPtr record;
+  bool readable;
+};
+
+// Every live record, left-out ones included, in directory order.
+std::vector<WalkItem> DirectoryOrder(const ZipFileImpl& archive) {
+  std::vector<WalkItem> out;
+  for (FileSegment* s : archive.segments) {
+    size_t left = 0;
+    for (size_t i = 0; i < s->entries.size(); ++i) {
+      for (; left < s->leftOut.size() && s->leftOut[left].before <= i; ++left)
+        if (!s->leftOut[left].record->deleted) out.push_back({s, s->leftOut[left].record, false});
+      if (!s->entries[i]->deleted) out.push_back({s, s->entries[i], true});
+    }
+    for (; left < s->leftOut.size(); ++left)
+      if (!s->leftOut[left].record->deleted) out.push_back({s, s->leftOut[left].record, false});
+  }
+  return out;
+}
+
+std::string Narrow(KivStringViewT<wchar_t> wide) { return KivPlatform::ToNarrow(wide); }
+
+timespec TimespecOf(uint64_t fileTime) {
+  // Before 1970 too: FILETIME counts from 1601.
+  const int64_t ticks = static_cast<int64_t>(fileTime) - static_cast<int64_t>(zipformat::kUnixEpochFileTime);
+  const int64_t perSecond = static_cast<int64_t>(zipformat::kFileTimeTicksPerSecond);
+  int64_t seconds = ticks / perSecond;
+  int64_t rest = ticks % perSecond;
+  if (rest < 0) {
+    rest += perSecond;
+    --seconds;
+  }
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(seconds);
+  ts.tv_nsec = static_cast<long>(rest * 100);
+  return ts;
+}
+
+// The access and modification times to give the file of record: exact from
+// the NTFS field (or a record made here), else the extended timestamp's
+// modification time, else the DOS time; the access time only when exact.
+void TimesOf(const FileInfo& record, timespec times[2]) {
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  if (!record.timesFromDos) {
+    if (record.accessedTime) times[0] = TimespecOf(record.accessedTime);
+    times[1] = TimespecOf(record.modifiedTime);
+  } else {
+    times[1] = TimespecOf(record.extendedModifiedTime ? record.extendedModifiedTime : record.modifiedTime);
+  }
+}
+
+// The permission bits to give a file or folder made from record, or -1:
+// rwx for user, group and other of a Unix mode (set-user-ID, set-group-ID and
+// sticky dropped).
+int ModeOf(const FileInfo& record) {
+  if (record.madeByHost != zipformat::kHostUnix) return -1;
+  const uint32_t mode = record.externalAttributes >> 16;
+  if (mode == 0) return -1;
+  return static_cast<int>(mode & 0777);
+}
+
+bool IsLinkRecord(const FileInfo& record) {
+  return record.madeByHost == zipformat::kHostUnix &&
+         ((record.externalAttributes >> 16) & zipformat::kUnixTypeMask) == zipformat::kUnixSymlink;
+}
+
+// The folder segments of a name that StaysInside accepted, without empty and
+// "." ones: "a/./b//c" gives {"a", "b"}, its last segment left out.
+std::vector<std::string> ParentSegments(const std::string& name) {
+  std::vector<std::string> segments;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = name.find('/', start);
+    if (end == std::string::npos) break;
+    const std::string segment = name.substr(start, end - start);
+    if (!segment.empty() && segment != ".") segments.push_back(segment);
+    start = end + 1;
+  }
+  return segments;
+}
+
+// Whether a link's target, read relative to a folder depth levels below the
+// target folder, stays inside it: relative, some ".." segments first (no
+// more than depth), then a path without "..", and no NUL.
+bool LinkTargetStaysInside(const std::string& target, size_t depth) {
+  if (target.empty() || target[0] == '/' || target.find('\0') != std::string::npos) return false;
+  size_t up = 0;
+  bool descending = false;
+  size_t start = 0;
+  while (start <= target.size()) {
+    size_t end = target.find('/', start);
+    if (end == std::string::npos) end = target.size();
+    const std::string segment = target.substr(start, end - start);
+    if (segment == "..") {
+      if (descending) return false;
+      ++up;
+    } else if (!segment.empty() && segment != ".") {
+      descending = true;
+    }
+    start = end + 1;
+  }
+  return up <= depth;
+}
+
+// A new file, named uniquely, in the folder of path: where a replacement is
+// written before it is renamed over path. -1 when none can be made.
+int CreateSibling(const std::string& path, std::string& sibling) {
+  static std::atomic<uint64_t> counter{0};
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const uint64_t seed = static_cast<uint64_t>(::getpid()) << 32 ^
+                        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const uint64_t n = seed + counter.fetch_add(1) * 0x9E3779B97F4A7C15ull;
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".quarn-%016llx.tmp", static_cast<unsigned long long>(n));
+    sibling = folder + suffix;
+    const int fd = ::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+// The walk of ExtractToDirectory with options.
+class OptionsWalk {
+ public:
+  OptionsWalk(ZipFileImpl* archive, const wchar_t* folder, const ZipExtractOptions& options,
+              ZipFile::NameList* extracted, const Observer& observer)
+      : archive_(archive), folder_(folder), options_(options), extracted_(extracted), observer_(observer) {}
+
+  bool Run() {
+    if (extracted_) extracted_->clear();
+    buffer_.resize(64 * 1024);
+    for (const WalkItem& item : DirectoryOrder(*archive_)) {
+      if (!Selected(item.record->name)) continue;
+      if (!Entry(item) && !options_.keepGoing) return false;
+    }
+    if (!links_.empty()) {
+      // Links are checked against the target folder as the file system sees
+      // it; a folder that cannot be resolved takes no links.
+      SystemIO::Folder::EnsureExists(folder_.c_str());
+      if (char* real = ::realpath(Narrow(folder_.view()).c_str(), nullptr)) {
+        realFolder_ = real;
+        std::free(real);
+      }
+    }
+    for (const WalkItem& item : links_)
+      if (!Link(item) && !options_.keepGoing) return false;
+    FinishFolders();
+    return ok_;
+  }
+
+ private:
+  struct MadeFolder {
+    std::string path;
+    FileInfoPtr record;
+    size_t depth;
+  };
+
+  bool Selected(const KivStringT<wchar_t>& name) const {
+    for (const KivStringT<wchar_t>& pattern : options_.leaveOut)
+      if (EntryNameMatches(name, pattern)) return false;
+    if (options_.names.empty()) return true;
+    for (const KivStringT<wchar_t>& pattern : options_.names)
+      if (EntryNameMatches(name, pattern)) return true;
+    return false;
+  }
+
+  // Reports a failed entry; false.
+  bool Failed(const FileInfo& record, KivStringViewT<wchar_t> path, ZipExtractFailure failure) {
+    Report(observer_, record, path, failure);
+    ok_ = false;
+    return false;
+  }
+
+  void Done(const FileInfo& record, KivStringViewT<wchar_t> path) {
+    observer_(EventFor(ZipExtractEvent::End, record, path));
+    if (extracted_) extracted_->push_back(record.name);
+  }
+
+  // What the existing-file policy says about path: 1 to go on (replace is
+  // then set when something is there to be replaced), 0 for an entry that
+  // is done with (kept, or refused and reported).
+  int Existing(const FileInfo& record, const KivStringT<wchar_t>& path, const std::string& narrow, bool& replace) {
+    replace = false;
+    struct stat st {};
+    if (::lstat(narrow.c_str(), &st) != 0) return 1;
+    switch (options_.existing) {
+      case ZipExistingFile::Keep:
+        observer_(EventFor(ZipExtractEvent::Skipped, record, path.view()));
+        return 0;
+      case ZipExistingFile::Refuse:
+        Failed(record, path.view(), ZipExtractFailure::Exists);
+        return 0;
+      default:
+        if (S_ISDIR(st.st_mode)) {
+          // A folder is not replaced by a file.
+          observer_(EventFor(ZipExtractEvent::Begin, record, path.view()));
+          Failed(record, path.view(), ZipExtractFailure::CannotCreate);
+          return 0;
+        }
+        replace = true;
+        return 1;
+    }
+  }
+
+  void MakeParent(const KivStringT<wchar_t>& path) {
+    KivStringT<wchar_t> parent = SystemIO::Path::GetFolderName(path.c_str());
+    if (!parent.IsEmpty() && parent != lastFolder_) {
+      SystemIO::Folder::EnsureExists(parent.c_str());
+      lastFolder_ = std::move(parent);
+    }
+  }
+
+  // The first phase: every selected entry but links. False when it failed.
+  bool Entry(const WalkItem& item) {
+    const FileInfo& record = *item.record;
+    if (!StaysInside(record.name)) return Failed(record, {}, ZipExtractFailure::UnsafeName);
+    const KivStringT<wchar_t> path = SystemIO::Path::Combine(folder_.c_str(), record.name.c_str());
+    if (!item.readable) return Failed(record, path.view(), ZipExtractFailure::Unreadable);
+    if (record.deleted || record.beingWritten) return Failed(record, path.view(), ZipExtractFailure::ReadFault);
+    if (IsFolderName(record.name)) return Folder(record, item.record, path);
+    if (options_.restoreLinks && IsLinkRecord(record)) {
+      links_.push_back(item);
+      return true;
+    }
+    return File(item, path);
+  }
+
+  bool Folder(const FileInfo& record, const FileInfoPtr& shared, const KivStringT<wchar_t>& path) {
+    observer_(EventFor(ZipExtractEvent::Begin, record, path.view()));
+    if (!SystemIO::Folder::EnsureExists(path.c_str())) return Failed(record, path.view(), ZipExtractFailure::CannotCreate);
+    if ((options_.restoreModes && ModeOf(record) >= 0) || options_.restoreFolderTimes) {
+      std::string narrow = Narrow(path.view());
+      while (narrow.size() > 1 && narrow.back() == '/') narrow.pop_back();
+      folders_.push_back({narrow, shared, static_cast<size_t>(std::count(narrow.begin(), narrow.end(), '/'))});
+    }
+    Done(record, path.view());
+    return true;
+  }
+
+  bool File(const WalkItem& item, const KivStringT<wchar_t>& path) {
+    const FileInfo& record = *item.record;
+    const std::string narrow = Narrow(path.view());
+    MakeParent(path);
+    // A new file is made only where nothing is, a link included (O_EXCL does
+    // not follow one); when something is there the policy decides, and a
+    // replacement is written beside the old file and renamed over it once
+    // complete.
+    std::string written = narrow;
+    int fd = ::open(narrow.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const bool replace = fd < 0 && errno == EEXIST;
+    if (replace) {
+      bool there = false;
+      if (Existing(record, path, narrow, there) == 0) return options_.existing == ZipExistingFile::Keep;
+      fd = CreateSibling(narrow, written);
+    }
+    observer_(EventFor(ZipExtractEvent::Begin, record, path.view()));
+    if (fd < 0) return Failed(record, path.view(), ZipExtractFailure::CannotCreate);
+    KivUtils::Stream entry =
+        ZipReadStream::OpenEntryStream(*item.segment, item.record, ZipFileRef(archive_, true), false, false);
+    if (!entry) {
+      ::close(fd);
+      ::unlink(written.c_str());
+      return Failed(record, path.view(), ZipExtractFailure::ReadFault);
+    }
+    ZipExtractFailure failure = ZipExtractFailure::None;
+    {
+      KivUtils::Stream file = KivUtils::FileStream::CreateEx(fd, false, nullptr);
+      failure = file ? CopyEntry(entry, file, record, path.view(), observer_, &buffer_) : ZipExtractFailure::WriteFault;
+    }
+    if (failure == ZipExtractFailure::None) {
+      const int mode = options_.restoreModes ? ModeOf(record) : -1;
+      if (mode >= 0) ::fchmod(fd, static_cast<mode_t>(mode));
+      if (options_.restoreTimes) {
+        timespec times[2];
+        TimesOf(record, times);
+        ::futimens(fd, times);
+      }
+    }
+    if (::close(fd) != 0 && failure == ZipExtractFailure::None) failure = ZipExtractFailure::WriteFault;
+    if (failure == ZipExtractFailure::None && replace && ::rename(written.c_str(), narrow.c_str()) != 0)
+      failure = ZipExtractFailure::CannotCreate;
+    if (failure != ZipExtractFailure::None) {
+      // No partial file is left, and a replaced file stays as it was.
+      ::unlink(written.c_str());
+      return Failed(record, path.view(), failure);
+    }
+    Done(record, path.view());
+    return true;
+  }
+
+  // The second phase: a link entry, made when its target stays inside.
+  bool Link(const WalkItem& item) {
+    const FileInfo& record = *item.record;
+    const KivStringT<wchar_t> path = SystemIO::Path::Combine(folder_.c_str(), record.name.c_str());
+    const std::string narrow = Narrow(path.view());
+    bool replace = false;
+    if (Existing(record, path, narrow, replace) == 0) return options_.existing == ZipExistingFile::Keep;
+    observer_(EventFor(ZipExtractEvent::Begin, record, path.view()));
+    // The target: the whole data, its size and CRC-32 as recorded (a damaged
+    // target is not made into a link).
+    constexpr size_t kMaxTarget = PATH_MAX;
+    if (record.uncompressedSize > kMaxTarget) return Failed(record, path.view(), ZipExtractFailure::UnsafeLink);
+    KivUtils::Stream entry =
+        ZipReadStream::OpenEntryStream(*item.segment, item.record, ZipFileRef(archive_, true), false, false);
+    if (!entry) return Failed(record, path.view(), ZipExtractFailure::ReadFault);
+    std::string target;
+    for (;;) {
+      size_t got = 0;
+      if (!entry.Read(buffer_.data(), buffer_.size(), got)) return Failed(record, path.view(), ZipExtractFailure::ReadFault);
+      if (got == 0) break;
+      target.append(reinterpret_cast<const char*>(buffer_.data()), got);
+      if (target.size() > kMaxTarget) return Failed(record, path.view(), ZipExtractFailure::ReadFault);
+      ZipExtractEvent ev = EventFor(ZipExtractEvent::Data, record, path.view());
+      ev.data = buffer_.data();
+      ev.size = got;
+      observer_(ev);
+    }
+    const uint32_t crc = static_cast<uint32_t>(
+        crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(target.data()), static_cast<uInt>(target.size())));
+    if (target.size() != record.uncompressedSize || crc != record.crc)
+      return Failed(record, path.view(), ZipExtractFailure::ReadFault);
+
+    const std::vector<std::string> parents = ParentSegments(Narrow(record.name.view()));
+    if (realFolder_.empty() || !LinkTargetStaysInside(target, parents.size()))
+      return Failed(record, path.view(), ZipExtractFailure::UnsafeLink);
+    // The link's folder must be where its name says, with no link on the
+    // way (one made by this archive included): its ".." steps then stay
+    // inside.
+    std::string expected = realFolder_;
+    for (const std::string& segment : parents) expected += (expected == "/" ? "" : "/") + segment;
+    MakeParent(path);
+    const size_t slash = narrow.rfind('/');
+    const std::string parent = slash == std::string::npos ? std::string(".") : narrow.substr(0, slash == 0 ? 1 : slash);
+    char* real = ::realpath(parent.c_str(), nullptr);
+    const bool there = real && expected == real;
+    std::free(real);
+    if (!there) return Failed(record, path.view(), ZipExtractFailure::UnsafeLink);
+
+    std::string made = narrow;
+    if (replace) {
+      // A link is made beside the old file under a free name, then renamed
+      // over it.
+      const int fd = CreateSibling(narrow, made);
+      if (fd < 0) return Failed(record, path.view(), ZipExtractFailure::CannotCreate);
+      ::close(fd);
+      ::unlink(made.c_str());
+    }
+    if (::symlink(target.c_str(), made.c_str()) != 0) return Failed(record, path.view(), ZipExtractFailure::CannotCreate);
+    if (replace && ::rename(made.c_str(), narrow.c_str()) != 0) {
+      ::unlink(made.c_str());
+      return Failed(record, path.view(), ZipExtractFailure::CannotCreate);
+    }
+    if (options_.restoreTimes) {
+      timespec times[2];
+      TimesOf(record, times);
+      ::utimensat(AT_FDCWD, narrow.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+    Done(record, path.view());
+    return true;
+  }
+
+  // The last phase: folders' modes and times, deepest first, once nothing
+  // more is written into them. A folder is opened without following a link,
+  // so nothing but the folder made is changed.
+  void FinishFolders() {
+    std::stable_sort(folders_.begin(), folders_.end(),
+                     [](const MadeFolder& a, const MadeFolder& b) { return a.depth > b.depth; });
+    for (const MadeFolder& f : folders_) {
+      const int fd = ::open(f.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      if (options_.restoreFolderTimes) {
+        timespec times[2];
+        TimesOf(*f.record, times);
+        ::futimens(fd, times);
+      }
+      const int mode = options_.restoreModes ? ModeOf(*f.record) : -1;
+      if (mode >= 0) ::fchmod(fd, static_cast<mode_t>(mode));
+      ::close(fd);
+    }
+  }
+
+  ZipFileImpl* archive_;
+  const KivStringT<wchar_t> folder_;
+  const ZipExtractOptions& options_;
+  ZipFile::NameList* extracted_;
+  const Observer& observer_;
+  std::vector<uint8_t> buffer_;
+  std::string realFolder_;
+  KivStringT<wchar_t> lastFolder_;
+  std::vector<WalkItem> links_;
+  std::vector<MadeFolder> folders_;
+  bool ok_ = true;
+};
+
 }  // namespace
 
 bool EntryNameMatches(KivStringViewT<wchar_t> name, KivStringViewT<wchar_t> pattern) noexcept {
@@ -249,10 +682,7 @@ void ZipFile::ForEachEntry(const wchar_t* pattern,
     // fn does to the archive.
     const std::vector<FileInfoPtr> records = Collect<FileInfoPtr>(impl_, pattern, [](const FileInfoPtr& r) { return r; });
     for (const FileInfoPtr& r : records) {
-      const ZipEntryView view{r->name.view(),     r->comment.view(),     r->modifiedTime, r->accessedTime,
-                              r->createdTime,     r->compressedSize,     r->uncompressedSize,
-                              r->externalAttributes & 0xFFu, r->method, r->flags, r->crc, r->externalAttributes};
-      fn(view);
+      fn(ViewOf(*r));
     }
   } catch (...) {
   }
@@ -311,16 +741,19 @@ bool ZipFile::ExtractToDirectory(const wchar_t* folder, const NameList& leaveOut
   }
 }
 
+bool ZipFile::ExtractWithOptions(const wchar_t* folder, const ZipExtractOptions& options, NameList* extracted,
+                                 KivUtils::basic_safe_function<void(const ZipExtractEvent&)> observer) const {
+  try {
+    if (!impl_ || !folder) return false;
+    return OptionsWalk(impl_, folder, options, extracted, observer).Run();
+  } catch (...) {
+    return false;
+  }
+}
+
 // --- Every record, readable or not, and entries by position -----------------
 
 namespace {
-
-ZipEntryView ViewOf(const FileInfo& r) {
-  return ZipEntryView{r.name.view(),       r.comment.view(),     r.modifiedTime,
-                      r.accessedTime,      r.createdTime,        r.compressedSize,
-                      r.uncompressedSize,  r.externalAttributes & 0xFFu, r.method,
-                      r.flags,             r.crc,                r.externalAttributes};
-}
 
 // Calls visit(record, readable) for every record that is not deleted and
 // whose name matches pattern (all of them for a null or empty one), in

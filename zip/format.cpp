@@ -157,9 +157,19 @@ void ApplyCentralExtra(const CentralHeader& header, ByteReader extra, const uint
             record.modifiedTime = d.U64();
             record.accessedTime = d.U64();
             record.createdTime = d.U64();
+            record.timesFromDos = false;
           }
         }
         continue;
+      case kExtraExtendedTime:
+        // Flags, then the times they announce, modification time first, as
+        // unsigned 32-bit Unix seconds. The central copy carries only that
+        // one. Read, and kept as it is.
+        if (length >= 5) {
+          ByteReader d = data;
+          if (d.U8() & 1) record.extendedModifiedTime = kUnixEpochFileTime + uint64_t{d.U32()} * kFileTimeTicksPerSecond;
+        }
+        break;
       case kExtraUnicodePath:
       case kExtraUnicodeComment:
         if (length < 5) break;

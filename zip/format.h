@@ -39,6 +39,7 @@ constexpr size_t kDataDescriptorSize = 24;
 
 constexpr uint16_t kExtraZip64 = 0x0001;
 constexpr uint16_t kExtraNtfs = 0x000A;
+constexpr uint16_t kExtraExtendedTime = 0x5455;  // Info-ZIP "UT": flags, then Unix times
 constexpr uint16_t kExtraUnicodePath = 0x7075;
 constexpr uint16_t kExtraUnicodeComment = 0x6375;
 
@@ -62,6 +63,12 @@ constexpr uint16_t kVersionZip64 = 45;
 constexpr uint8_t kHostUnix = 3;               // "version made by" high byte
 constexpr uint32_t kUnixFileMode = 0100644;    // a regular file, rw-r--r--
 constexpr uint32_t kUnixFolderMode = 0040755;  // a folder, rwxr-xr-x
+
+constexpr uint32_t kUnixTypeMask = 0170000;  // st_mode file type bits
+constexpr uint32_t kUnixSymlink = 0120000;
+
+constexpr uint64_t kUnixEpochFileTime = 116444736000000000ull;  // 1970-01-01 as FILETIME
+constexpr uint64_t kFileTimeTicksPerSecond = 10000000;
 
 constexpr uint32_t kMax32 = 0xFFFFFFFFu;
 constexpr uint16_t kMax16 = 0xFFFF;
@@ -128,7 +135,9 @@ struct CentralHeader {
 bool ReadCentralHeader(ByteReader& r, CentralHeader& out) noexcept;
 
 // Applies a central header's extra field to the record: Zip64 values for the
-// saturated fields, NTFS times, Info-ZIP Unicode path and comment (used when
+// saturated fields, NTFS times (clearing record.timesFromDos), the
+// modification time of an Info-ZIP extended timestamp (kept in extraFields
+// as well), Info-ZIP Unicode path and comment (used when
 // their version is 1 and their CRC-32 matches rawName / rawComment); every
 // other field is appended to record.extraFields. A field that runs past the
 // end of the extra area ends the walk; what was read so far stays.

@@ -59,6 +59,13 @@ struct FileInfo {
   // Kept so that saving an entry made elsewhere keeps its attributes'
   // meaning.
   uint8_t madeByHost = 0;
+  // The modification time of the Info-ZIP extended timestamp field (0x5455),
+  // as FILETIME; 0 when there is none. Read only: the field itself stays in
+  // extraFields and is written back as it was.
+  uint64_t extendedModifiedTime = 0;
+  // The times came from the DOS date and time of the header (no NTFS field):
+  // local time, two-second steps. False for records made here.
+  bool timesFromDos = false;
   bool deleted = false;       // skipped by lookups and listings, not saved
   bool beingWritten = false;  // a write stream is open on it
 };

@@ -192,6 +192,7 @@ bool ParseCentralDirectory(FileSegment& segment, bool lowerCaseNames) {
       lastFileTime = FileTimeFromDos(h.dosDate, h.dosTime);
     }
     record->modifiedTime = record->accessedTime = record->createdTime = lastFileTime;
+    record->timesFromDos = true;  // until an NTFS field says otherwise
 
     ApplyCentralExtra(h, extra, rawName, rawComment, *record);
 

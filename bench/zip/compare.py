@@ -135,12 +135,12 @@ def main():
             ("zipinfo -1", ["zipinfo", "-1", many], 1.0),
             ("python zipfile", py_list + [many], 0.3),
         ]),
-        ("extract %s" % os.path.basename(mixed), ["quarn", "zip", "extract", mixed, out], [
+        ("extract %s" % os.path.basename(mixed), ["quarn", "zip", "extract", mixed, "-d", out], [
             ("unzip -q", ["unzip", "-q", mixed, "-d", out], None),
             ("bsdtar -xf", ["sh", "-c", 'mkdir -p "$1" && bsdtar -xf "$2" -C "$1"', "sh", out, mixed], None),
             ("bare zlib loop", [bare, mixed, out], 1.05),
         ]),
-        ("extract %s" % os.path.basename(many), ["quarn", "zip", "extract", many, out], [
+        ("extract %s" % os.path.basename(many), ["quarn", "zip", "extract", many, "-d", out], [
             ("unzip -q", ["unzip", "-q", many, "-d", out], None),
             ("bare zlib loop", [bare, many, out], 1.10),
         ]),

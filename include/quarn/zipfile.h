@@ -31,6 +31,8 @@
 #include <kiv/string.h>
 
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 class ZipFileImpl;
@@ -55,6 +57,16 @@ struct ZipEntryDetails {
   uint16_t flags;               // general-purpose bit flags (bit 3 cleared)
   uint32_t crc;                 // the CRC-32 the archive records for the data
   uint32_t externalAttributes;  // all 32 bits (Unix mode bits in the high half, when made on Unix)
+  // The system the entry was made on (the high byte of "version made by"),
+  // which tells how externalAttributes are to be read: 0 MS-DOS, 3 Unix.
+  uint8_t madeByHost;
+  // The modification time of the Info-ZIP extended timestamp field (0x5455,
+  // whole seconds) as FILETIME; 0 when the record has none.
+  uint64_t extendedModifiedTime;
+  // True when info's times are exact: taken from the NTFS field, or given to
+  // a new entry. False when they come from the DOS field (local time, two-
+  // second steps).
+  bool exactTimes;
 };
 
 // What ZipFile::ForEachEntry shows of one entry: the fields of
@@ -72,6 +84,9 @@ struct ZipEntryView {
   uint16_t flags;
   uint32_t crc;
   uint32_t externalAttributes;
+  uint8_t madeByHost;             // as in ZipEntryDetails
+  uint64_t extendedModifiedTime;  // FILETIME; 0 when absent
+  bool exactTimes;
 };
 
 // Why an entry could not be extracted.
@@ -81,6 +96,10 @@ enum class ZipExtractFailure : int32_t {
   CannotCreate = 2,  // the file or its folder could not be made
   ReadFault = 3,     // the entry's data is damaged or cannot be read
   WriteFault = 4,    // writing the file failed
+  // The rest are reported only by ExtractToDirectory with ZipExtractOptions.
+  Exists = 5,        // a file of that name exists and is left as it is (ZipExistingFile::Refuse)
+  Unreadable = 6,    // the entry is encrypted or uses another method (event.method, event.flags)
+  UnsafeLink = 7,    // a symbolic link whose target may lie outside the target folder
 };
 
 // One step of an observed ExtractToDirectory, for progress displays and
@@ -92,6 +111,8 @@ struct ZipExtractEvent {
     Data = 1,    // data[0..size) has just been written to the file
     End = 2,     // the entry is extracted and its file closed
     Failed = 3,  // the entry failed (failure says why); the walk stops
+                 // unless ZipExtractOptions::keepGoing is set
+    Skipped = 4,  // a file of that name exists and is kept (ZipExistingFile::Keep)
   };
   Kind kind;
   KivStringViewT<wchar_t> name;  // the entry name
@@ -102,6 +123,63 @@ struct ZipExtractEvent {
   uint64_t modifiedTime;         // the record's modification time (FILETIME)
   uint64_t uncompressedSize;     // the record's size
   ZipExtractFailure failure;     // Failed only
+  // The record's other fields, for every kind (see ZipEntryDetails).
+  uint8_t madeByHost;
+  uint64_t extendedModifiedTime;  // FILETIME; 0 when absent
+  bool exactTimes;                // modifiedTime came from the NTFS field
+  uint16_t method;                // 0 stored, 8 deflated, else what made it Unreadable
+  uint16_t flags;                 // general-purpose flags (bit 0: encrypted)
+  uint32_t externalAttributes;    // all 32 bits
+};
+
+// --- Extraction with options ---------------------------------------------
+
+// What ExtractToDirectory with options does when something already exists
+// where a file or link entry goes (a symbolic link there counts as existing;
+// it is never followed). A folder entry takes an existing folder as it is.
+enum class ZipExistingFile : int32_t {
+  Replace = 0,  // the entry is written to a new file in the same folder that is
+                // then renamed over the old one: a link there is replaced, not
+                // written through, and a failed write leaves the old file. A
+                // folder is not replaced (the entry fails with CannotCreate).
+  Keep = 1,     // the old file stays; the entry is reported Skipped
+  Refuse = 2,   // the old file stays; the entry fails with Exists
+};
+
+// How ExtractToDirectory with options extracts. As constructed it extracts
+// what ExtractToDirectory(folder, {}, extracted) does, except that an existing
+// file is replaced through a rename, and that entries this library cannot
+// read (encrypted ones, other methods) fail with Unreadable.
+struct ZipExtractOptions {
+  // Entries to extract, by the leave-out rule: a name (case ignored), or a
+  // folder ending in '/' for its entry and every name below it. Empty: all.
+  std::vector<KivStringT<wchar_t>> names;
+  // Entries not to extract, by the same rule; they win over names.
+  std::vector<KivStringT<wchar_t>> leaveOut;
+  ZipExistingFile existing = ZipExistingFile::Replace;
+  // Go on past an entry that fails (the observer hears of each one); the
+  // call still returns false at the end. Otherwise the first failure ends it.
+  bool keepGoing = false;
+  // Entries made on Unix (host 3) get the permission bits (rwx for user, group
+  // and other) of the high half of their external attributes; set-user-ID,
+  // set-group-ID and sticky bits are dropped. Folders get theirs at the end.
+  bool restoreModes = false;
+  // Files get their modification time exactly: from the NTFS field when the
+  // record has one (its access time too), else from the extended timestamp,
+  // else from the DOS field.
+  bool restoreTimes = false;
+  // Folder entries get their times the same way, once everything has been
+  // written into them (at the end, deepest first).
+  bool restoreFolderTimes = false;
+  // Entries made on Unix whose mode is a symbolic link (S_IFLNK), whose data
+  // is the link's target, are made as links, after every other entry, and
+  // only when the target stays inside the folder: a relative target of
+  // leading ".." segments followed by a path without "..", no more of them
+  // than the link lies folders deep, from a folder that resolves exactly to
+  // where the link's name puts it (no link on the way). Any other link fails
+  // with UnsafeLink and nothing is made. Without this flag a link entry is
+  // extracted as a file that holds its target.
+  bool restoreLinks = false;
 };
 
 // What a new entry made by ZipFile::CreateEntry records beyond its name:
@@ -334,10 +412,33 @@ class QUARN_API ZipFile {
   // the archive); empty when there is none.
   KivStringT<wchar_t> GetComment() const;
 
+  // Extraction with options (for tools):
+  //
+  // Extracts the entries options selects, in directory order (entries that
+  // cannot be read here included, which fail with Unreadable), below folder,
+  // as options says: what to do with an existing file, whether to go on past
+  // a failure, what to restore. A file that fails part-way leaves no file
+  // behind (and an existing one as it was). A name that would land outside
+  // folder is refused as ExtractToDirectory refuses it. True when every
+  // selected entry was extracted or kept. extracted (if given) is cleared and
+  // receives the names extracted (links included, kept files not); observer
+  // (may be empty) is told of each entry as with ExtractToDirectory, a link's
+  // events coming in the final phase that makes links. (A template only so
+  // that a call of the overload above with {} as leaveOut still picks that
+  // one: Options must be ZipExtractOptions.)
+  template <class Options, class = std::enable_if_t<std::is_same_v<Options, ZipExtractOptions>>>
+  bool ExtractToDirectory(const wchar_t* folder, const Options& options, NameList* extracted,
+                          KivUtils::basic_safe_function<void(const ZipExtractEvent&)> observer) const {
+    return ExtractWithOptions(folder, options, extracted, std::move(observer));
+  }
+
  private:
   friend class ZipFileImpl;
   // Takes over the pointer's reference.
   explicit ZipFile(KivUtils::comlike_ptr<ZipFileImpl> impl) noexcept;
+  // ExtractToDirectory with options.
+  bool ExtractWithOptions(const wchar_t* folder, const ZipExtractOptions& options, NameList* extracted,
+                          KivUtils::basic_safe_function<void(const ZipExtractEvent&)> observer) const;
 
   ZipFileImpl* impl_ = nullptr;
 };

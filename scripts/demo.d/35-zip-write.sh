@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$OUT"
 show() { echo "\$ quarn $*"; "$QUARN" "$@"; }
 
-"$QUARN" zip extract -q "$SAMPLES/archive.zip" files
+"$QUARN" zip extract -q "$SAMPLES/archive.zip" -d files
 show zip create made.zip files --leave-out files/docs/notes/
 show zip create made.zip files || echo "(exit status $?: nothing was changed)"
 echo "\$ unzip -tq made.zip   # the peer reads it"

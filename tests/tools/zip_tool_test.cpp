@@ -114,7 +114,7 @@ TEST_F(ZipTool, VerboseAndJsonListingsAgreeWithPython) {
 
 TEST_F(ZipTool, ExtractRestoresContentTimesAndHonoursLeaveOut) {
   std::string out;
-  ASSERT_EQ(Quarn("zip extract " + archive_ + " " + qt::Quote(dir_ / "out"), &out), 0) << out;
+  ASSERT_EQ(Quarn("zip extract " + archive_ + " -d " + qt::Quote(dir_ / "out"), &out), 0) << out;
   EXPECT_EQ(qt::Run("diff -r " + qt::Quote(dir_ / "tree") + " " + qt::Quote(dir_ / "out")), 0);
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "out/docs/a.txt").c_str(), &st), 0);
@@ -122,7 +122,7 @@ TEST_F(ZipTool, ExtractRestoresContentTimesAndHonoursLeaveOut) {
   ASSERT_EQ(::stat((dir_ / "tree/docs/a.txt").c_str(), &original), 0);
   EXPECT_NEAR(double(st.st_mtime), double(original.st_mtime), 2.0) << "DOS times have two-second steps";
 
-  ASSERT_EQ(Quarn("zip extract " + archive_ + " " + qt::Quote(dir_ / "part") + " --leave-out DOCS/ -x README.TXT",
+  ASSERT_EQ(Quarn("zip extract " + archive_ + " -d " + qt::Quote(dir_ / "part") + " --leave-out DOCS/ -x README.TXT",
                   &out), 0) << out;
   EXPECT_TRUE(fs::exists(dir_ / "part/empty"));
   EXPECT_FALSE(fs::exists(dir_ / "part/docs"));
@@ -333,7 +333,7 @@ TEST_F(ZipTool, TestAndExtractNameADamagedEntry) {
   ASSERT_EQ(qt::Run(Tool() + " zip cat " + damaged + " bad.txt 2>&1 >/dev/null", &out), 1) << out;
   EXPECT_NE(out.find("bad.txt: bad CRC-32"), std::string::npos) << out;
 
-  ASSERT_EQ(Quarn("zip extract " + damaged + " " + qt::Quote(dir_ / "d"), &out), 1) << out;
+  ASSERT_EQ(Quarn("zip extract " + damaged + " -d " + qt::Quote(dir_ / "d"), &out), 1) << out;
   EXPECT_NE(out.find("bad.txt: bad CRC-32"), std::string::npos) << out;
   EXPECT_EQ(out.find("good.txt"), std::string::npos) << "only bad entries are named:\n" << out;
   EXPECT_TRUE(fs::exists(dir_ / "d/good.txt"));
@@ -356,8 +356,8 @@ TEST_F(ZipTool, RefusalsSayWhy) {
       {"zip list " + qt::Quote(dir_ / "missing.zip"), 1, "No such file"},
       {"zip list " + qt::Quote(dir_ / "not.zip"), 1, "not a ZIP archive"},
       {"zip list " + qt::Quote(dir_.path()), 1, "is a folder"},
-      {"zip extract " + archive_ + " " + qt::Quote(dir_ / "plain"), 1, "cannot make the target folder"},
-      {"zip extract " + qt::Quote(dir_ / "evil.zip") + " " + qt::Quote(dir_ / "e"), 1, "outside the target folder"},
+      {"zip extract " + archive_ + " -d " + qt::Quote(dir_ / "plain"), 1, "cannot make the target folder"},
+      {"zip extract " + qt::Quote(dir_ / "evil.zip") + " -d " + qt::Quote(dir_ / "e"), 1, "outside the target folder"},
       {"zip frobnicate " + archive_, 2, "unknown subcommand 'frobnicate'"},
       {"zip", 2, "missing subcommand"},
       {"zip list", 2, "missing argument"},

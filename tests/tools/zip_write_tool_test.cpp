@@ -96,7 +96,7 @@ TEST_F(ZipWriteTool, CreateKeepsContentsTimesAndModes) {
       "assert z.getinfo('tree/docs/').external_attr >> 16 == 0o40755\n"
       "assert z.getinfo('tree/readme.txt').compress_type == zipfile.ZIP_DEFLATED\n");
   // The exact time, to the 100 ns tick, for the tool's own extraction.
-  ASSERT_EQ(Quarn("zip extract -q t.zip q", &out), 0) << out;
+  ASSERT_EQ(Quarn("zip extract -q t.zip -d q", &out), 0) << out;
   struct stat before {}, after {};
   ASSERT_EQ(::stat((dir_ / "tree/docs/a b.txt").c_str(), &before), 0);
   ASSERT_EQ(::stat((dir_ / "q/tree/docs/a b.txt").c_str(), &after), 0);

@@ -41,6 +41,9 @@ KivUtils::basic_safe_function<void(const ZipExtractEvent&)> Recorder(Seen& seen)
       case ZipExtractEvent::Failed:
         seen.log.push_back("Failed " + name + " " + std::to_string(static_cast<int>(ev.failure)));
         break;
+      case ZipExtractEvent::Skipped:
+        seen.log.push_back("Skipped " + name);
+        break;
     }
   };
 }

@@ -91,6 +91,7 @@ struct BuildEntry {
   uint16_t method = 0;
   uint16_t flags = 0x0800;
   uint16_t versionNeeded = 20;
+  uint16_t versionMadeBy = 45;  // the high byte is the host: 0 MS-DOS, 3 Unix
   uint16_t dosTime = 0x6000;  // 12:00:00
   uint16_t dosDate = 0x5A21;  // 2025-01-01
   uint32_t externalAttributes = 0x20;
@@ -169,7 +170,7 @@ inline Built BuildZip(const std::vector<BuildEntry>& entries, const BuildOptions
   for (size_t i = 0; i < entries.size(); ++i) {
     const BuildEntry& e = entries[i];
     Put32(b, 0x02014b50);
-    Put16(b, 45);
+    Put16(b, e.versionMadeBy);
     Put16(b, e.versionNeeded);
     Put16(b, e.flags | (e.dataDescriptor ? 8 : 0));
     Put16(b, e.method);

@@ -140,8 +140,6 @@ std::string IsoTime(uint64_t fileTime) {
   return text;
 }
 
-std::string Name(KivStringViewT<wchar_t> name) { return KivPlatform::ToNarrow(name); }
-
 // A JSON string from an entry name. Bytes that were not UTF-8 in the archive
 // arrive as U+DC80..U+DCFF and are written as such escapes.
 std::string JsonString(KivStringViewT<wchar_t> text) {
@@ -476,30 +474,67 @@ const char* FailureText(ZipExtractFailure failure) {
     case ZipExtractFailure::CannotCreate: return "cannot create the file or its folder";
     case ZipExtractFailure::ReadFault: return "the entry's data is damaged or cannot be read";
     case ZipExtractFailure::WriteFault: return "writing the file failed (disk full?)";
+    case ZipExtractFailure::Exists: return "exists; not replaced (-o replaces existing files, -n keeps them)";
+    case ZipExtractFailure::Unreadable: return "cannot be read";
+    case ZipExtractFailure::UnsafeLink:
+      return "refused: a symbolic link whose target may lie outside the target folder";
     default: return "failed";
   }
 }
 
+// The leave-out rule of the library, for telling which NAME operands
+// matched an entry: NAME/ matches the folder and everything below it, any
+// other NAME the whole name; case ignored.
+bool NameMatches(KivStringViewT<wchar_t> name, KivStringViewT<wchar_t> pattern) {
+  if (!pattern.empty() && pattern.back() == L'/') {
+    if (pattern.size() > name.size()) return false;
+    name = name.substr(0, pattern.size());
+  }
+  return KivStringT<wchar_t>::CompareViews(name, pattern, KivPlatform::IgnoreCase) == 0;
+}
+
+uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
 int RunExtract(Args& args) {
   if (args.HelpWanted()) {
     std::printf(
-        "usage: quarn zip extract ARCHIVE [DIR] [--leave-out NAME]... [-q]\n"
+        "usage: quarn zip extract ARCHIVE [-d DIR] [NAME]... [-x NAME]... [-o | -n] [-q]\n"
         "\n"
-        "Extracts every entry of ARCHIVE into DIR (default: the current folder),\n"
-        "made if missing. Each file gets the modification time of its entry, and\n"
-        "each entry's CRC-32 is checked; every bad entry is named. Names that would\n"
-        "land outside DIR are refused and end the extraction.\n"
-        "  --leave-out NAME  skip the entry NAME (any case); NAME/ skips a folder\n"
-        "                    and everything below it. Repeatable.\n"
-        "  -q                no summary line\n");
+        "Extracts the entries of ARCHIVE into DIR, made if missing, like unzip, and\n"
+        "checks each entry's CRC-32. Files get the exact modification time of their\n"
+        "entry (the NTFS field, else the extended timestamp, else the DOS time);\n"
+        "entries made on Unix get their permission bits (set-user-ID, set-group-ID\n"
+        "and sticky dropped); folders get their times once everything inside them\n"
+        "is written. Symbolic links made on Unix are made last, and only when their\n"
+        "target stays inside DIR. An existing file is left as it is and named as an\n"
+        "error, unless -o or -n says otherwise. A bad entry (damaged, encrypted,\n"
+        "another method, a name or link that points outside DIR, an existing file)\n"
+        "is named with the reason and the others are still extracted; the exit\n"
+        "status is then 1.\n"
+        "  -d DIR                extract into DIR (default: the current folder)\n"
+        "  NAME                  extract only the entry NAME (any case), or the\n"
+        "                        folder NAME/ and everything below it; a NAME\n"
+        "                        that matches no entry is an error\n"
+        "  -x, --leave-out NAME  skip the entry NAME, or the folder NAME/ and\n"
+        "                        everything below it; repeatable\n"
+        "  -o, --overwrite       replace existing files\n"
+        "  -n, --never-overwrite\n"
+        "                        never replace existing files: keep them, each\n"
+        "                        named in a note\n"
+        "  -q                    no summary line and no notes on kept files\n");
     return kOk;
   }
   const bool quiet = args.Flag({"-q", "--quiet"});
+  const bool overwrite = args.Flag({"-o", "--overwrite"});
+  const bool never = args.Flag({"-n", "--never-overwrite"});
   const std::vector<std::string> leaveOutArgs = args.Options({"--leave-out", "-x"});
+  std::string folder = ".";
+  args.Option({"-d", "--directory"}, folder);
   if (args.Failed()) return UsageError(args, args.Error());
+  if (overwrite && never) return UsageError(args, "-o and -n exclude each other");
+  if (folder.empty()) return UsageError(args, "-d needs a folder");
   std::vector<std::string> pos;
-  if (!args.Positionals(pos, 1, 2)) return UsageError(args, args.Error());
-  const std::string folder = pos.size() > 1 ? pos[1] : std::string(".");
+  if (!args.Positionals(pos, 1, SIZE_MAX)) return UsageError(args, args.Error());
 
   ZipFile zip;
   if (!OpenArchive(args, pos[0], zip)) return kFailed;
@@ -522,59 +557,85 @@ int RunExtract(Args& args) {
   }
   const std::wstring wideTarget = Wide(absolute);
 
-  ZipFile::NameList leaveOut;
-  for (const auto& name : leaveOutArgs) leaveOut.push_back(KivStringT<wchar_t>(Wide(name)));
+  ZipExtractOptions options;
+  for (size_t i = 1; i < pos.size(); ++i) options.names.push_back(KivStringT<wchar_t>(Wide(pos[i])));
+  for (const auto& name : leaveOutArgs) options.leaveOut.push_back(KivStringT<wchar_t>(Wide(name)));
+  options.existing = overwrite ? ZipExistingFile::Replace : never ? ZipExistingFile::Keep : ZipExistingFile::Refuse;
+  options.keepGoing = true;
+  options.restoreModes = options.restoreTimes = options.restoreFolderTimes = options.restoreLinks = true;
 
   // The total is only wanted for a progress display; skip the walk otherwise.
   uint64_t total = 0;
   if (IsTerminal(stderr)) {
-    zip.ForEachEntry(nullptr, [&total](const ZipEntryView& e) { total += e.uncompressedSize; });
+    zip.ForEachEntry(nullptr, [&total](const ZipEntryView& e) { total = SaturatingAdd(total, e.uncompressedSize); });
   }
   Progress progress("extracting", total);
   uint64_t done = 0;
   uint32_t crc = 0;
-  std::vector<std::string> bad;
-  std::string failed;
+  std::vector<std::string> problems;  // one line per bad entry, in order
+  std::vector<std::string> keptNotes;
+  size_t failedEntries = 0, badCrc = 0;
+  std::vector<bool> matched(options.names.size(), false);
   auto observe = [&](const ZipExtractEvent& ev) {
+    for (size_t i = 0; i < options.names.size(); ++i)
+      if (!matched[i] && NameMatches(ev.name, options.names[i].view())) matched[i] = true;
     switch (ev.kind) {
       case ZipExtractEvent::Begin:
         crc = 0;
-        progress.Label(Name(ev.name));
+        progress.Label(DisplayName(ev.name));
         break;
       case ZipExtractEvent::Data:
         crc = static_cast<uint32_t>(crc32(crc, static_cast<const Bytef*>(ev.data), static_cast<uInt>(ev.size)));
-        done += ev.size;
+        done = SaturatingAdd(done, ev.size);
         progress.Update(done);
         break;
       case ZipExtractEvent::End: {
         const bool isFolder = !ev.name.empty() && ev.name.back() == L'/';
         if (!isFolder && crc != ev.crc) {
-          bad.push_back(Name(ev.name) + ": " + CrcMismatch(crc, ev.crc));
-        }
-        if (!isFolder) {
-          const std::string path = Narrow(std::wstring(ev.path));
-          const timespec times[2] = {{0, UTIME_OMIT}, FileTimeToTimespec(ev.modifiedTime)};
-          if (ev.modifiedTime) ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+          problems.push_back(DisplayName(ev.name) + ": " + CrcMismatch(crc, ev.crc));
+          ++badCrc;
         }
         break;
       }
-      case ZipExtractEvent::Failed:
-        failed = Name(ev.name) + ": " + FailureText(ev.failure);
+      case ZipExtractEvent::Skipped:
+        keptNotes.push_back(DisplayName(ev.name) + ": exists; kept");
         break;
+      case ZipExtractEvent::Failed: {
+        std::string why = FailureText(ev.failure);
+        if (ev.failure == ZipExtractFailure::Unreadable) {
+          const std::string reason = UnreadableReason(ev.method, ev.flags);
+          why += ": " + (reason.empty() ? std::string("not supported") : reason);
+        }
+        problems.push_back(DisplayName(ev.name) + ": " + why);
+        ++failedEntries;
+        break;
+      }
     }
   };
   ZipFile::NameList extracted;
-  const bool ok = zip.ExtractToDirectory(wideTarget.c_str(), leaveOut, &extracted, observe);
+  const bool ok = zip.ExtractToDirectory(wideTarget.c_str(), options, &extracted, observe);
   progress.Finish();
-  for (const auto& b : bad) Note(args, b);
-  if (!ok) {
-    return Fail(args, (failed.empty() ? std::string("extraction failed") : failed) + "; stopped after " +
-                          std::to_string(extracted.size()) + " entries");
+  if (!quiet)
+    for (const auto& k : keptNotes) Note(args, k);
+  for (const auto& p : problems) Note(args, p);
+  size_t unmatched = 0;
+  for (size_t i = 0; i < options.names.size(); ++i) {
+    if (matched[i]) continue;
+    Note(args, DisplayName(options.names[i].view()) + ": no such entry");
+    ++unmatched;
   }
-  if (!bad.empty()) return Fail(args, std::to_string(bad.size()) + " bad entries in " + pos[0]);
+  if (!ok && failedEntries == 0) return Fail(args, "extraction failed");
+  if (failedEntries || badCrc || unmatched) {
+    std::string summary;
+    if (failedEntries) summary = Count(failedEntries, "entry", "entries") + " not extracted";
+    if (badCrc) summary += (summary.empty() ? "" : ", ") + Count(badCrc, "bad entry", "bad entries");
+    if (unmatched) summary += (summary.empty() ? "" : ", ") + Count(unmatched, "name", "names") + " not matched";
+    return Fail(args, summary + " in " + pos[0] + " (" + Count(extracted.size(), "entry", "entries") + " extracted)");
+  }
   if (!quiet) {
-    std::printf("extracted %zu %s (%s) into %s\n", extracted.size(), extracted.size() == 1 ? "entry" : "entries",
-                HumanSize(done).c_str(), folder.c_str());
+    std::printf("extracted %s (%s) into %s%s\n", Count(extracted.size(), "entry", "entries").c_str(),
+                HumanSize(done).c_str(), folder.c_str(),
+                keptNotes.empty() ? "" : ("; kept " + Count(keptNotes.size(), "existing file", "existing files")).c_str());
   }
   return kOk;
 }
@@ -765,7 +826,7 @@ int RunZip(Args& args) {
   if (!help) std::fprintf(stderr, "quarn zip: missing subcommand\n");
   std::fprintf(out,
                "usage: quarn zip list ARCHIVE [REGEX] [-v] [--json]\n"
-               "       quarn zip extract ARCHIVE [DIR] [--leave-out NAME]...\n"
+               "       quarn zip extract ARCHIVE [-d DIR] [NAME]... [-x NAME]... [-o | -n]\n"
                "       quarn zip cat ARCHIVE NAME\n"
                "       quarn zip test ARCHIVE [-q]\n"
                "       quarn zip create ARCHIVE PATH... [-0..-9] [--leave-out NAME]... [-f]\n"

@@ -1,0 +1,215 @@
+// quarn zip extract: unzip's command line (-d, NAME operands, -x, -o, -n),
+// going on past bad entries, and what it restores (modes, exact times,
+// folder times, links that stay inside), over archives made at test time by
+// Info-ZIP zip and Python's zipfile.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <set>
+#include <string>
+
+#include "test_util.h"
+
+namespace {
+
+namespace qt = quarn::test;
+namespace fs = std::filesystem;
+
+std::string Tool() { return QUARN_TOOL_PATH; }
+
+class ZipExtractTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!qt::HaveProgram("zip") || !qt::HaveProgram("python3")) GTEST_SKIP() << "needs zip and python3";
+  }
+
+  // Runs the tool in the test's folder; output gets standard output and error.
+  int Quarn(const std::string& args, std::string* out = nullptr, const std::string& env = "") {
+    return qt::Run("cd " + qt::Quote(dir_.path()) + " && " + env + " " + Tool() + " " + args + " 2>&1", out);
+  }
+
+  void Python(const std::string& script) {
+    qt::WriteFile(dir_ / "script.py", script);
+    std::string out;
+    ASSERT_EQ(qt::Run("cd " + qt::Quote(dir_.path()) + " && python3 script.py 2>&1", &out), 0) << out;
+  }
+
+  std::string Text(const std::string& name) {
+    const auto b = qt::ReadFile(dir_ / name);
+    return std::string(b.begin(), b.end());
+  }
+
+  // Every path below the folder (relative, sorted), links not followed.
+  std::set<std::string> Tree(const std::string& name = "") {
+    const fs::path root = name.empty() ? dir_.path() : dir_ / name;
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it) {
+      const std::string rel = it->path().lexically_relative(root).string();
+      if (it->is_symlink())
+        out.insert(rel + " -> " + fs::read_symlink(it->path()).string());
+      else
+        out.insert(it->is_directory() ? rel + "/" : rel);
+    }
+    return out;
+  }
+
+  struct stat Lstat(const std::string& name) {
+    struct stat st {};
+    EXPECT_EQ(::lstat((dir_ / name).c_str(), &st), 0) << name;
+    return st;
+  }
+
+  qt::TempDir dir_;
+};
+
+TEST_F(ZipExtractTool, ExistingFilesReplacedKeptOrRefused) {
+  Python(
+      "import zipfile\n"
+      "with zipfile.ZipFile('t.zip', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+      "    z.writestr('a.txt', 'from the archive')\n"
+      "    z.writestr('b.txt', 'b')\n");
+  struct Case {
+    const char* flags;
+    int status;
+    const char* a;     // out/a.txt afterwards
+    const char* said;  // in the output
+  } cases[] = {
+      {"", 1, "mine", "a.txt: exists; not replaced"},
+      {"-n", 0, "mine", "a.txt: exists; kept"},
+      {"-o", 0, "from the archive", "extracted 2 entries"},
+      {"-qo", 0, "from the archive", ""},
+      {"-o -n", 2, "mine", "-o and -n exclude each other"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    fs::remove_all(dir_ / "out");
+    fs::create_directories(dir_ / "out");
+    qt::WriteFile(dir_ / "out/a.txt", std::string("mine"));
+    std::string out;
+    EXPECT_EQ(Quarn(std::string("zip extract t.zip -d out ") + c.flags, &out), c.status) << out;
+    EXPECT_EQ(Text("out/a.txt"), c.a);
+    EXPECT_NE(out.find(c.said), std::string::npos) << out;
+    if (c.status != 2) {
+      EXPECT_EQ(Text("out/b.txt"), "b") << "the other entries are still extracted";
+    }
+    EXPECT_EQ(Tree("out").size(), c.status == 2 ? 1u : 2u) << "no temporary file left";
+  }
+}
+
+TEST_F(ZipExtractTool, NamesSelectAndLeaveOutSkips) {
+  fs::create_directories(dir_ / "tree/docs/deep");
+  qt::WriteFile(dir_ / "tree/readme.txt", std::string("r"));
+  qt::WriteFile(dir_ / "tree/other.txt", std::string("o"));
+  qt::WriteFile(dir_ / "tree/docs/a.txt", std::string("a"));
+  qt::WriteFile(dir_ / "tree/docs/deep/b.txt", std::string("b"));
+  ASSERT_EQ(qt::Run("cd " + qt::Quote(dir_ / "tree") + " && zip -qr ../t.zip ."), 0);
+  std::string out;
+  ASSERT_EQ(Quarn("zip extract t.zip DOCS/ readme.txt -x docs/deep/ -d sel", &out), 0) << out;
+  EXPECT_EQ(Tree("sel"), (std::set<std::string>{"docs/", "docs/a.txt", "readme.txt"}));
+
+  // A NAME that matches nothing is an error; the others are still extracted.
+  ASSERT_EQ(Quarn("zip extract t.zip nothing.txt other.txt -d miss", &out), 1) << out;
+  EXPECT_NE(out.find("nothing.txt: no such entry"), std::string::npos) << out;
+  EXPECT_EQ(Tree("miss"), (std::set<std::string>{"other.txt"}));
+
+  // The old form, a folder after the archive, is a NAME now.
+  ASSERT_EQ(Quarn("zip extract t.zip old", &out), 1) << out;
+  EXPECT_NE(out.find("old: no such entry"), std::string::npos) << out;
+}
+
+TEST_F(ZipExtractTool, GoesOnPastDamagedAndUnreadableEntries) {
+  // A deflate stream that starts with a block of the reserved type; an entry
+  // marked encrypted and one of method 12, in both headers; a name with an
+  // escape character, which is printed escaped.
+  Python(
+      "import struct, zipfile\n"
+      "with zipfile.ZipFile('t.zip', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+      "    z.writestr('one.txt', 'one ' * 100)\n"
+      "    z.writestr('damaged.txt', 'damaged ' * 100)\n"
+      "    z.writestr('secret.txt', 'secret', zipfile.ZIP_STORED)\n"
+      "    z.writestr('packed.bz2', 'BZh9', zipfile.ZIP_STORED)\n"
+      "    z.writestr('esc\\x1b.txt', 'e', zipfile.ZIP_STORED)\n"
+      "    z.writestr('two.txt', 'two ' * 100)\n"
+      "infos = {i.filename: i for i in zipfile.ZipFile('t.zip').infolist()}\n"
+      "data = bytearray(open('t.zip', 'rb').read())\n"
+      "end = data.rindex(b'PK\\x05\\x06')\n"
+      "at, = struct.unpack('<I', data[end + 16:end + 20])\n"
+      "central = {}\n"
+      "while data[at:at + 4] == b'PK\\x01\\x02':\n"
+      "    n, m, k = struct.unpack('<HHH', data[at + 28:at + 34])\n"
+      "    central[data[at + 46:at + 46 + n].decode()] = at\n"
+      "    at += 46 + n + m + k\n"
+      "local = infos['damaged.txt'].header_offset\n"
+      "n, m = struct.unpack('<HH', data[local + 26:local + 30])\n"
+      "data[local + 30 + n + m] = 0xFF\n"
+      "for name, flag, method in (('secret.txt', 1, None), ('packed.bz2', 0, 12), ('esc\\x1b.txt', 1, None)):\n"
+      "    for at, fo in ((infos[name].header_offset, 6), (central[name], 8)):\n"
+      "        flags, = struct.unpack('<H', data[at + fo:at + fo + 2])\n"
+      "        struct.pack_into('<H', data, at + fo, flags | flag)\n"
+      "        if method is not None:\n"
+      "            struct.pack_into('<H', data, at + fo + 2, method)\n"
+      "open('t.zip', 'wb').write(data)\n");
+  std::string out;
+  ASSERT_EQ(Quarn("zip extract t.zip -d out", &out), 1) << out;
+  EXPECT_NE(out.find("damaged.txt: the entry's data is damaged"), std::string::npos) << out;
+  EXPECT_NE(out.find("secret.txt: cannot be read: encrypted"), std::string::npos) << out;
+  EXPECT_NE(out.find("packed.bz2: cannot be read: method 12 (bzip2) not supported"), std::string::npos) << out;
+  EXPECT_NE(out.find("esc^[.txt: cannot be read: encrypted"), std::string::npos) << out;
+  EXPECT_EQ(out.find("esc\x1b"), std::string::npos) << "names are printed escaped";
+  EXPECT_NE(out.find("4 entries not extracted"), std::string::npos) << out;
+  EXPECT_EQ(Tree("out"), (std::set<std::string>{"one.txt", "two.txt"})) << out;
+  EXPECT_EQ(Text("out/two.txt").size(), 400u);
+}
+
+TEST_F(ZipExtractTool, ModesTimesAndFolderTimesFromInfoZip) {
+  fs::create_directories(dir_ / "tree/bin");
+  qt::WriteFile(dir_ / "tree/bin/run.sh", std::string("#!/bin/sh\necho hi\n"));
+  qt::WriteFile(dir_ / "tree/bin/suid", std::string("x"));
+  qt::WriteFile(dir_ / "tree/notes.txt", std::string("n"));
+  ASSERT_EQ(::chmod((dir_ / "tree/bin/run.sh").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir_ / "tree/bin/suid").c_str(), 04755), 0);
+  ASSERT_EQ(::chmod((dir_ / "tree/notes.txt").c_str(), 0640), 0);
+  // Odd seconds, which DOS times cannot hold.
+  ASSERT_EQ(qt::Run("touch -d '2021-06-15 10:20:31 UTC' " + qt::Quote(dir_ / "tree/notes.txt")), 0);
+  ASSERT_EQ(qt::Run("touch -d '2019-01-02 03:04:05 UTC' " + qt::Quote(dir_ / "tree/bin")), 0);
+  ASSERT_EQ(qt::Run("cd " + qt::Quote(dir_ / "tree") + " && TZ=UTC zip -qr ../t.zip ."), 0);
+  std::string out;
+  ASSERT_EQ(Quarn("zip extract t.zip -d out", &out, "TZ=Asia/Tokyo"), 0) << out;
+  EXPECT_EQ(Lstat("out/bin/run.sh").st_mode & 07777, 0755u);
+  EXPECT_EQ(Lstat("out/bin/suid").st_mode & 07777, 0755u) << "set-user-ID dropped";
+  EXPECT_EQ(Lstat("out/notes.txt").st_mode & 07777, 0640u);
+  EXPECT_EQ(Lstat("out/notes.txt").st_mtime, Lstat("tree/notes.txt").st_mtime) << "exact, whatever the time zone";
+  EXPECT_EQ(Lstat("out/bin").st_mtime, Lstat("tree/bin").st_mtime) << "the folder's time, set after its files";
+}
+
+TEST_F(ZipExtractTool, LinksInsideAreMadeAndEscapingOnesRefused) {
+  Python(
+      "import zipfile\n"
+      "def link(z, name, target):\n"
+      "    i = zipfile.ZipInfo(name)\n"
+      "    i.create_system = 3\n"
+      "    i.external_attr = 0o120777 << 16\n"
+      "    z.writestr(i, target)\n"
+      "with zipfile.ZipFile('t.zip', 'w') as z:\n"
+      "    z.writestr('data.txt', 'data')\n"
+      "    link(z, 'sub/ok', '../data.txt')\n"
+      "    link(z, 'esc', '../outside.txt')\n"
+      "    link(z, 'abs', '/etc/passwd')\n"
+      "    link(z, 'a', '.')\n"
+      "    link(z, 'b', 'a/..')\n");
+  const std::set<std::string> before = Tree();
+  std::string out;
+  ASSERT_EQ(Quarn("zip extract t.zip -d out", &out), 1) << out;
+  for (const char* name : {"esc", "abs", "b"})
+    EXPECT_NE(out.find(std::string(name) + ": refused: a symbolic link"), std::string::npos) << name << "\n" << out;
+  EXPECT_EQ(Tree("out"), (std::set<std::string>{"data.txt", "sub/", "sub/ok -> ../data.txt", "a -> ."}));
+  EXPECT_EQ(Text("out/sub/ok"), "data");
+  std::set<std::string> after = Tree();
+  for (const std::string& p : Tree("out")) after.erase("out/" + p);
+  after.erase("out/");
+  EXPECT_EQ(after, before) << "nothing written outside the target folder";
+}
+
+}  // namespace
