@@ -14,7 +14,7 @@ echo "log.txt: $(size "$OUT/log.txt") bytes"
 for format in zlib gzip raw; do
   for level in 1 9; do
     "$QUARN" deflate --format "$format" -"$level" "$OUT/log.txt" "$OUT/log.$format$level"
-    "$QUARN" inflate --format "$format" "$OUT/log.$format$level" "$OUT/back.txt"
+    "$QUARN" inflate -f --format "$format" "$OUT/log.$format$level" "$OUT/back.txt"  # -f: replaces the last round's
     cmp -s "$OUT/log.txt" "$OUT/back.txt"
     echo "\$ quarn deflate --format $format -$level   -> $(size "$OUT/log.$format$level") bytes, inflates back unchanged"
   done
