@@ -17,6 +17,7 @@
 
 #include <functional>
 
+#include <regex.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -145,5 +146,19 @@ inline int InChild(const std::function<int()>& body, bool unprivileged) {
       return 1;                                                         \
     }                                                                   \
   } while (0)
+
+// Whether all of text matches pattern, a POSIX extended regular expression.
+// (std::regex draws false maybe-uninitialized warnings from GCC 12 in the
+// sanitizer builds.)
+inline bool FullMatch(const std::string& text, const std::string& pattern) {
+  regex_t re;
+  if (regcomp(&re, ("^(" + pattern + ")$").c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
+    ADD_FAILURE() << "bad pattern " << pattern;
+    return false;
+  }
+  const bool matched = regexec(&re, text.c_str(), 0, nullptr, 0) == 0;
+  regfree(&re);
+  return matched;
+}
 
 }  // namespace quarn::test

@@ -4,7 +4,6 @@
 // HBZDecompressJPEG delivers.
 #include "jpeg_test_util.h"
 
-#include <regex>
 
 namespace {
 
@@ -109,9 +108,9 @@ TEST(JpegReport, WarningsAndErrorsAreTheDecodersOwn) {
     if (c.result == 1) {
       EXPECT_EQ(error, "");
       EXPECT_EQ(r.warningCount > 0, c.warns) << first;
-      EXPECT_TRUE(std::regex_match(first, std::regex(c.first))) << first;
+      EXPECT_TRUE(qt::FullMatch(first, c.first)) << first;
       if (!c.last.empty()) {
-        EXPECT_TRUE(std::regex_match(last, std::regex(c.last))) << last;
+        EXPECT_TRUE(qt::FullMatch(last, c.last)) << last;
       }
       if (r.warningCount <= 1) {
         EXPECT_EQ(first, last);
@@ -123,7 +122,7 @@ TEST(JpegReport, WarningsAndErrorsAreTheDecodersOwn) {
       EXPECT_EQ(run.rows.rowCounts.size(), img.height);
       EXPECT_TRUE(run.rows.image.pixels == plain.image.pixels);
     } else {
-      EXPECT_TRUE(std::regex_match(error, std::regex(c.first))) << error;
+      EXPECT_TRUE(qt::FullMatch(error, c.first)) << error;
       EXPECT_EQ(r.warningCount > 0, c.warns) << first;
       EXPECT_EQ(first.empty(), !c.warns);
       EXPECT_EQ(Decompress(c.data).result, 0);

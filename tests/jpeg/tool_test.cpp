@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <map>
-#include <regex>
 
 namespace {
 
@@ -525,7 +524,7 @@ TEST(JpegTool, DecoderWarningsAreShown) {
     const std::string prefix = "quarn jpeg decode: " + (dir / "in.jpg").string() + ": ";
     for (size_t i = 0; i < lines.size(); ++i) {
       ASSERT_EQ(lines[i].substr(0, prefix.size()), prefix);
-      EXPECT_TRUE(std::regex_match(lines[i].substr(prefix.size()), std::regex(c.lines[i])))
+      EXPECT_TRUE(qt::FullMatch(lines[i].substr(prefix.size()), c.lines[i]))
           << lines[i];
     }
     // The image is there, whole in size.
