@@ -506,13 +506,13 @@ int RunExtract(Args& args) {
   AddFlag(app, "-q,--quiet", quiet);
   AddFlag(app, "-o,--overwrite", overwrite);
   AddFlag(app, "-n,--never-overwrite", never);
-  AddRepeatable(app, "--leave-out,-x", leaveOutArgs);
+  AddRepeatable(app, "--leave-out,-x", leaveOutArgs, true);
   AddOption(app, "-d,--directory", folder);
   std::vector<std::string> pos;
   const int parsed = Parse(args, app, pos, 1, SIZE_MAX);
   if (parsed == kHelpWanted) {
     std::printf(
-        "usage: quarn zip extract ARCHIVE [-d DIR] [NAME]... [-x NAME]... [-o | -n] [-q]\n"
+        "usage: quarn zip extract ARCHIVE [-d DIR] [NAME]... [-x NAME...]... [-o | -n] [-q]\n"
         "\n"
         "Extracts the entries of ARCHIVE into DIR, made if missing, like unzip, and\n"
         "checks each entry's CRC-32. Files get the exact modification time of their\n"
@@ -529,8 +529,13 @@ int RunExtract(Args& args) {
         "  NAME                  extract only the entry NAME (any case), or the\n"
         "                        folder NAME/ and everything below it; a NAME\n"
         "                        that matches no entry is an error\n"
-        "  -x, --leave-out NAME  skip the entry NAME, or the folder NAME/ and\n"
-        "                        everything below it; repeatable\n"
+        "  -x, --leave-out NAME...\n"
+        "                        skip the entry NAME, or the folder NAME/ and\n"
+        "                        everything below it. As with unzip, every word\n"
+        "                        after -x up to the next option is a NAME to\n"
+        "                        skip: 'a.zip -x tmp/ notes.txt' skips both. So\n"
+        "                        ARCHIVE and the NAMEs to extract go before -x,\n"
+        "                        or after -- ('a.zip -x tmp/ -- notes.txt')\n"
         "  -o, --overwrite       replace existing files\n"
         "  -n, --never-overwrite\n"
         "                        never replace existing files: keep them, each\n"
@@ -842,7 +847,7 @@ int RunZip(Args& args) {
   if (!help) std::fprintf(stderr, "quarn zip: missing subcommand\n");
   std::fprintf(out,
                "usage: quarn zip list ARCHIVE [REGEX] [-v] [--json]\n"
-               "       quarn zip extract ARCHIVE [-d DIR] [NAME]... [-x NAME]... [-o | -n]\n"
+               "       quarn zip extract ARCHIVE [-d DIR] [NAME]... [-x NAME...]... [-o | -n]\n"
                "       quarn zip cat ARCHIVE NAME\n"
                "       quarn zip test ARCHIVE [-q]\n"
                "       quarn zip create ARCHIVE PATH... [-0..-9] [--leave-out NAME]... [-f]\n"
