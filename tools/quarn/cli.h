@@ -80,7 +80,8 @@ CLI::Option* AddRepeatable(CLI::App& app, const std::string& names, std::vector<
 // is not an option or an option's value, and every word after the first
 // "--". Empty on success (or when help was asked for: help set), else the
 // message: "unknown option -z", "option -d needs a value", "missing
-// argument", "too many arguments".
+// argument", "too many arguments". It adds -h, --help and the operands to
+// app, so it runs once for an app.
 std::string ParseWords(CLI::App& app, const std::vector<std::string>& words, std::vector<std::string>& operands,
                        size_t min, size_t max, bool& help);
 // ParseWords over the command's words: kOk, kHelpWanted, or kUsage with the
