@@ -1,13 +1,12 @@
-// The tool's argument parser: grouped one-letter flags, options that end a
-// group, and what is left over for the command to refuse.
+// The tool's command-line layer over CLI11: grouped one-letter flags,
+// options that end a group or are joined to their value, greedy lists, and
+// what is left over for the command to refuse.
 #include <gtest/gtest.h>
 
 #include "cli.h"
 #include "zip_text.h"
 
 namespace {
-
-using quarn::cli::Args;
 
 std::vector<std::string> Words(const std::string& line) {
   std::vector<std::string> out;
@@ -23,22 +22,33 @@ std::vector<std::string> Words(const std::string& line) {
   return out;
 }
 
+std::string Joined(const std::vector<std::string>& words) {
+  std::string joined;
+  for (const auto& w : words) joined += (joined.empty() ? "" : " ") + w;
+  return joined;
+}
+
 struct Parsed {
-  bool k = false, f = false, c = false, nine = false;
-  std::string d;  // the value of -d / --dir
+  bool k = false, f = false, c = false, nine = false, help = false;
+  std::string d;                        // the value of -d / --dir
+  std::vector<std::string> x, include;  // -x (greedy), -i / --include
   std::vector<std::string> positionals;
   std::string error;
 };
 
-Parsed Parse(const std::string& line) {
-  Args args("test", Words(line));
+Parsed Parse(const std::string& line, size_t min = 0, size_t max = 5) {
+  using namespace quarn::cli;
+  CLI::App app;
   Parsed p;
-  p.k = args.Flag({"-k", "--keep"});
-  p.f = args.Flag({"-f", "--force"});
-  args.Option({"-d", "--dir"}, p.d);
-  p.c = args.Flag({"-c"});
-  p.nine = args.Flag({"-9"});
-  if (!args.Positionals(p.positionals, 0, 5) || args.Failed()) p.error = args.Error();
+  AddFlag(app, "-k,--keep", p.k);
+  AddFlag(app, "-f,--force", p.f);
+  AddOption(app, "-d,--dir", p.d);
+  AddFlag(app, "-c", p.c);
+  CLI::Option* nine = AddFlag(app, "-9");
+  AddRepeatable(app, "-x", p.x, true);
+  AddRepeatable(app, "-i,--include", p.include);
+  p.error = ParseWords(app, Words(line), p.positionals, min, max, p.help);
+  p.nine = nine->count() > 0;
   return p;
 }
 
@@ -63,21 +73,103 @@ TEST(Cli, GroupedShortOptions) {
       {"-- -kf", false, false, false, false, "", "-kf", ""},
       {"- -k", true, false, false, false, "", "-", ""},
       {"--kf", false, false, false, false, "", "", "unknown option --kf"},
+      // What CLI11 brings: a value joined to its option, alone or ending a group.
+      {"-dDIR", false, false, false, false, "DIR", "", ""},
+      {"-kdDIR a", true, false, false, false, "DIR", "a", ""},
+      {"--dir out", false, false, false, false, "out", "", ""},
+      // Given twice: a flag is still on, an option keeps the last value.
+      {"-k -k -kk", true, false, false, false, "", "", ""},
+      {"-d first --dir=last", false, false, false, false, "last", "", ""},
+      // A value may start with '-'.
+      {"-d -k", false, false, false, false, "-k", "", ""},
+      {"--dir", false, false, false, false, "", "", "option --dir needs a value"},
+      {"a --dir=", false, false, false, false, "", "", "option --dir needs a value"},
+      {"-d --", false, false, false, false, "", "", "option -d needs a value"},
+      // The first unknown letter of a group is named.
+      {"-zk", false, false, false, false, "", "", "unknown option -z"},
+      {"a --bogus=1 b", false, false, false, false, "", "", "unknown option --bogus=1"},
+      // A flag takes no value, whatever CLI11 would make of one.
+      {"--keep=false", false, false, false, false, "", "", "unknown option --keep=false"},
+      {"--keep=", false, false, false, false, "", "", "unknown option --keep="},
+      // A word CLI11 would take for a negative number is an unknown option
+      // too, unless it comes after "--".
+      {"-5", false, false, false, false, "", "", "unknown option -5"},
+      {"a -- -5 --keep -", false, false, false, false, "", "a -5 --keep -", ""},
+      {"a b c d e f", false, false, false, false, "", "", "too many arguments"},
   };
   for (const Case& c : cases) {
     const Parsed p = Parse(c.line);
-    std::string joined;
-    for (const auto& w : p.positionals) joined += (joined.empty() ? "" : " ") + w;
+    EXPECT_EQ(p.error, c.error) << c.line;
+    EXPECT_FALSE(p.help) << c.line;
+    if (!p.error.empty()) continue;  // a failed parse leaves the values unset
     EXPECT_EQ(p.k, c.k) << c.line;
     EXPECT_EQ(p.f, c.f) << c.line;
     EXPECT_EQ(p.c, c.c) << c.line;
     EXPECT_EQ(p.nine, c.nine) << c.line;
     EXPECT_EQ(p.d, c.d) << c.line;
-    EXPECT_EQ(p.error, c.error) << c.line;
-    if (p.error.empty()) {
-      EXPECT_EQ(joined, c.positionals) << c.line;
-    }
+    EXPECT_EQ(Joined(p.positionals), c.positionals) << c.line;
   }
+}
+
+TEST(Cli, RepeatableOptionsKeepTheirOrderAndAGreedyOneTakesAList) {
+  const struct {
+    const char* line;
+    const char* x;
+    const char* include;
+    const char* positionals;
+  } cases[] = {
+      {"-i b -i a c", "", "b a", "c"},
+      {"--include=b --include a -ia2", "", "b a a2", ""},
+      {"-i -x", "", "-x", ""},
+      // -x takes every word up to the next option or "--".
+      {"-x a b c", "a b c", "", ""},
+      {"arch -x a b -k c", "a b", "", "arch c"},
+      {"-x a -x b", "a b", "", ""},
+      {"-x a -- b", "a", "", "b"},
+      {"-x a b -i c d", "a b", "c", "d"},
+  };
+  for (const auto& c : cases) {
+    const Parsed p = Parse(c.line);
+    EXPECT_EQ(p.error, "") << c.line;
+    EXPECT_EQ(Joined(p.x), c.x) << c.line;
+    EXPECT_EQ(Joined(p.include), c.include) << c.line;
+    EXPECT_EQ(Joined(p.positionals), c.positionals) << c.line;
+  }
+}
+
+TEST(Cli, HelpIsAskedForAnywhereBeforeTheEndOfOptions) {
+  const struct {
+    const char* line;
+    bool help;
+    const char* error;
+  } cases[] = {
+      {"-h", true, ""},
+      {"a --help", true, ""},
+      {"-kh", true, ""},
+      {"--bogus -h", true, ""},
+      {"-h -d", true, ""},
+      {"-- -h", false, ""},
+      {"--help=x", false, "unknown option --help=x"},
+  };
+  for (const auto& c : cases) {
+    const Parsed p = Parse(c.line);
+    EXPECT_EQ(p.help, c.help) << c.line;
+    EXPECT_EQ(p.error, c.error) << c.line;
+  }
+}
+
+TEST(Cli, OperandsAreCountedWithThoseAfterTheEndOfOptions) {
+  const struct {
+    const char* line;
+    const char* error;
+  } cases[] = {
+      {"", "missing argument"},     {"-k", "missing argument"},
+      {"a", ""},                    {"-- a b", ""},
+      {"a -- b", ""},               {"a b -- c", "too many arguments"},
+      {"-x a b", "missing argument"},  // the greedy list takes them all
+      {"--bogus", "unknown option --bogus"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Parse(c.line, 1, 2).error, c.error) << c.line;
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cctype>
 #include <cinttypes>
 #include <charconv>
+#include <iterator>
 
 namespace quarn::cli {
 namespace {
@@ -18,22 +20,6 @@ std::vector<Command>& Registry() {
   static std::vector<Command> commands;
   return commands;
 }
-
-bool Matches(std::string_view word, std::initializer_list<std::string_view> names) {
-  return std::find(names.begin(), names.end(), word) != names.end();
-}
-
-// "-kf" stands for "-k -f", as with getopt: a single dash and two or more
-// letters or digits.
-bool IsGroup(std::string_view word) {
-  if (word.size() < 3 || word[0] != '-' || word[1] == '-') return false;
-  return std::all_of(word.begin() + 1, word.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  });
-}
-
-// The letter of a one-letter option name ("-k"), or 0.
-char ShortLetter(std::string_view name) { return name.size() == 2 && name[0] == '-' && name[1] != '-' ? name[1] : 0; }
 
 uint64_t NowMs() {
   using namespace std::chrono;
@@ -57,113 +43,92 @@ const Command* Find(std::string_view name) {
   return nullptr;
 }
 
-bool Args::Flag(std::initializer_list<std::string_view> names) {
-  bool found = false;
-  for (auto it = args_.begin(); it != args_.end();) {
-    if (*it == "--") break;
-    if (Matches(*it, names)) {
-      it = args_.erase(it);
-      found = true;
-      continue;
-    }
-    if (IsGroup(*it)) {
-      // Letters of this flag leave the group; what is left stays for the
-      // other flags to take.
-      std::string& group = *it;
-      for (std::string_view name : names)
-        if (const char letter = ShortLetter(name)) {
-          const size_t before = group.size();
-          group.erase(std::remove(group.begin() + 1, group.end(), letter), group.end());
-          found = found || group.size() != before;
-        }
-      if (group.size() == 1) {
-        it = args_.erase(it);
-        continue;
-      }
-    }
-    ++it;
-  }
-  return found;
-}
-
-bool Args::Option(std::initializer_list<std::string_view> names, std::string& value) {
-  auto values = Options(names);
-  if (values.empty()) return false;
-  value = values.back();
-  return true;
-}
-
-std::vector<std::string> Args::Options(std::initializer_list<std::string_view> names) {
-  std::vector<std::string> values;
-  for (auto it = args_.begin(); it != args_.end();) {
-    if (*it == "--") break;
-    const std::string& word = *it;
-    const size_t eq = word.find('=');
-    if (word.rfind("--", 0) == 0 && eq != std::string::npos && Matches(std::string_view(word).substr(0, eq), names)) {
-      values.push_back(word.substr(eq + 1));
-      it = args_.erase(it);
-    } else if (IsGroup(word) && std::any_of(names.begin(), names.end(), [&](std::string_view name) {
-                 return ShortLetter(name) == word.back();
-               })) {
-      // "-kd DIR": the option that takes a value ends the group.
-      if (it + 1 == args_.end()) {
-        error_ = std::string("option -") + word.back() + " needs a value";
-        it->pop_back();
-        ++it;
-      } else {
-        values.push_back(*(it + 1));
-        it->pop_back();
-        it = args_.erase(it + 1);
-      }
-    } else if (Matches(word, names)) {
-      if (it + 1 == args_.end()) {
-        error_ = "option " + word + " needs a value";
-        it = args_.erase(it);
-      } else {
-        values.push_back(*(it + 1));
-        it = args_.erase(it, it + 2);
-      }
-    } else {
-      ++it;
-    }
-  }
-  return values;
-}
-
-bool Args::HelpWanted() { return Flag({"-h", "--help"}); }
-
 bool Args::Subcommand(std::string& word) {
-  if (args_.empty() || args_.front().empty() || args_.front()[0] == '-') return false;
-  word = args_.front();
-  args_.erase(args_.begin());
+  if (words_.empty() || words_.front().empty() || words_.front()[0] == '-') return false;
+  word = words_.front();
+  words_.erase(words_.begin());
   command_ += " " + word;
   return true;
 }
 
-bool Args::Positionals(std::vector<std::string>& out, size_t min, size_t max) {
-  out.clear();
-  bool literal = false;
-  for (const auto& word : args_) {
-    if (!literal && word == "--") {
-      literal = true;
-      continue;
-    }
-    if (!literal && word.size() > 1 && word[0] == '-') {
-      if (error_.empty()) error_ = "unknown option " + word;
-      return false;
-    }
-    out.push_back(word);
+CLI::Option* AddFlag(CLI::App& app, const std::string& names) { return app.add_flag(names); }
+
+CLI::Option* AddFlag(CLI::App& app, const std::string& names, bool& on) { return app.add_flag(names, on); }
+
+CLI::Option* AddOption(CLI::App& app, const std::string& names, std::string& value) {
+  return app.add_option(names, value)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+}
+
+CLI::Option* AddRepeatable(CLI::App& app, const std::string& names, std::vector<std::string>& values, bool greedy) {
+  return app.add_option(names, values)->allow_extra_args(greedy);
+}
+
+namespace {
+
+// The unknown option in a word CLI11 could not place: a long one whole, a
+// short one by its letter ("-zk" is "-z": CLI11 stops at the first letter
+// it does not know).
+std::string UnknownIn(const std::string& word) {
+  if (word.size() > 2 && word[1] != '-' && std::isalnum(static_cast<unsigned char>(word[1])))
+    return word.substr(0, 2);
+  return word;
+}
+
+}  // namespace
+
+std::string ParseWords(CLI::App& app, const std::vector<std::string>& words, std::vector<std::string>& operands,
+                       size_t min, size_t max, bool& help) {
+  app.set_help_flag();  // -h and --help print our own texts
+  app.allow_extras();   // unknown options are named below, our way
+  CLI::Option* const helpFlag = AddFlag(app, "-h,--help");
+  app.add_option("operands", operands);  // how many is checked below, with those after "--"
+
+  // CLI11 sees the words before the first "--" only: after it every word is
+  // an operand, even "-5" (which CLI11 would take as a number).
+  const auto dashes = std::find(words.begin(), words.end(), std::string("--"));
+  std::vector<std::string> reversed(std::make_reverse_iterator(dashes), words.rend());  // as CLI11 wants them
+  std::string error;
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ArgumentMismatch&) {
+    // The words ran out before the option's value: the option is the last
+    // word ("--dir", "--dir=", "-d" or a group ending in it, "-kd").
+    const std::string& last = *(dashes - 1);
+    const std::string name =
+        last.compare(0, 2, "--") == 0 ? last.substr(0, last.find('=')) : "-" + last.substr(last.size() - 1);
+    error = "option " + name + " needs a value";
+  } catch (const CLI::ParseError& e) {
+    error = e.what();
   }
-  if (!error_.empty()) return false;
-  if (out.size() < min) {
-    error_ = "missing argument";
-    return false;
+  // CLI11 lets a flag take a value ("--keep=false", "--keep="); here a flag
+  // takes none.
+  std::string flagWithValue;
+  for (auto word = words.begin(); word != dashes && flagWithValue.empty(); ++word) {
+    const size_t eq = word->find('=');
+    if (word->compare(0, 2, "--") != 0 || eq == std::string::npos) continue;
+    const CLI::Option* const option = app.get_option_no_throw(word->substr(0, eq));
+    if (option && option->get_items_expected_max() == 0) flagWithValue = *word;
+    if (option == helpFlag) return "unknown option " + *word;
   }
-  if (out.size() > max) {
-    error_ = "too many arguments";
-    return false;
-  }
-  return true;
+  help = helpFlag->count() > 0;
+  if (help) return {};
+  if (!flagWithValue.empty()) return "unknown option " + flagWithValue;
+  if (!error.empty()) return error;
+  for (const std::string& word : app.remaining()) return "unknown option " + UnknownIn(word);
+  // What CLI11 took for a negative number, with no option of that name.
+  for (const std::string& word : operands)
+    if (word.size() > 1 && word[0] == '-') return "unknown option " + UnknownIn(word);
+  if (dashes != words.end()) operands.insert(operands.end(), dashes + 1, words.end());
+  if (operands.size() < min) return "missing argument";
+  if (operands.size() > max) return "too many arguments";
+  return {};
+}
+
+int Parse(const Args& args, CLI::App& app, std::vector<std::string>& operands, size_t min, size_t max) {
+  bool help = false;
+  const std::string error = ParseWords(app, args.Words(), operands, min, max, help);
+  if (help) return kHelpWanted;
+  return error.empty() ? kOk : UsageError(args, error);
 }
 
 int Fail(const Args& args, const std::string& message, int status) {

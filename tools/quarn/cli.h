@@ -1,5 +1,5 @@
-// Shared pieces of the quarn tool: the command registry, argument helpers,
-// messages and the progress display.
+// Shared pieces of the quarn tool: the command registry, the command line
+// (parsed by CLI11), messages and the progress display.
 //
 // Each subcommand lives in a cmd_*.cpp file of its own and registers itself:
 //
@@ -9,6 +9,8 @@
 // The tool library links every cmd_*.cpp into the program, so nothing else
 // needs to know about a new command.
 #pragma once
+
+#include <CLI/CLI.hpp>
 
 #include <cstdint>
 #include <cstdio>
@@ -23,38 +25,68 @@ constexpr int kOk = 0;
 constexpr int kFailed = 1;  // the operation failed (bad data, I/O, ...)
 constexpr int kUsage = 2;   // the command line was wrong
 
-// The arguments after the command name, consumed as they are parsed.
+// The command's name, as messages give it, and the words after it.
 class Args {
  public:
-  Args(std::string command, std::vector<std::string> args) : command_(std::move(command)), args_(std::move(args)) {}
+  Args(std::string command, std::vector<std::string> words) : command_(std::move(command)), words_(std::move(words)) {}
 
   const std::string& Command() const { return command_; }
-  // Removes a flag (e.g. "-k", "--keep") wherever it stands; true if present.
-  // One-letter flags may be grouped: "-kf" holds both "-k" and "-f".
-  bool Flag(std::initializer_list<std::string_view> names);
-  // Removes an option with a value ("--level 6", "--level=6", "-6" is not
-  // handled here); false if absent. Sets error() when the value is missing.
-  // A one-letter option may end a group of flags ("-kd DIR").
-  bool Option(std::initializer_list<std::string_view> names, std::string& value);
-  // All values of a repeatable option, in order.
-  std::vector<std::string> Options(std::initializer_list<std::string_view> names);
-  // What is left once options are taken: positional arguments. A leftover
-  // word starting with '-' (other than "-" itself) is reported as unknown.
-  bool Positionals(std::vector<std::string>& out, size_t min, size_t max);
-  bool HelpWanted();
-  // For commands with subcommands ("zip list ..."): takes the first argument
-  // when it is a word, not an option, and names the command after both, so
-  // that messages read "quarn zip list: ...".
+  const std::vector<std::string>& Words() const { return words_; }
+  // For commands with subcommands ("zip list ..."): takes the first word
+  // when it is not an option, and names the command after both, so that
+  // messages read "quarn zip list: ...".
   bool Subcommand(std::string& word);
-
-  bool Failed() const { return !error_.empty(); }
-  const std::string& Error() const { return error_; }
 
  private:
   std::string command_;
-  std::vector<std::string> args_;
-  std::string error_;
+  std::vector<std::string> words_;
 };
+
+// --- The command line, parsed by CLI11 --------------------------------------
+//
+// A command declares its flags and options on a CLI::App with the Add*
+// helpers, then hands it to Parse with its words:
+//
+//   CLI::App app;
+//   bool keep = false;
+//   AddFlag(app, "-k,--keep", keep);
+//   std::vector<std::string> files;
+//   const int parsed = Parse(args, app, files, 0, SIZE_MAX);
+//   if (parsed == kHelpWanted) return PrintHelp(), kOk;
+//   if (parsed != kOk) return parsed;
+//
+// What every command takes: one-letter flags grouped (-kf), an option with a
+// value ending a group (-kd DIR) or joined to it (-dDIR), --name VALUE and
+// --name=VALUE, options and operands in any order, "--" ending the options
+// and "-" as an operand; -h (also in a group, -kh) and --help anywhere
+// before "--" ask for help, whatever else is wrong.
+
+// Returned by Parse when -h or --help was given: the command prints its help.
+constexpr int kHelpWanted = -1;
+
+// A flag; given again, it is still on. A value given to it (--keep=no) is an
+// unknown option. Its count says how often it was given.
+CLI::Option* AddFlag(CLI::App& app, const std::string& names);
+CLI::Option* AddFlag(CLI::App& app, const std::string& names, bool& on);
+// An option with a value; given again, the last value counts.
+CLI::Option* AddOption(CLI::App& app, const std::string& names, std::string& value);
+// A repeatable option, each time with one value, the values kept in order.
+// A greedy one (unzip's -x) takes every word after it up to the next option
+// or "--" ("-x a b -d DIR", "-x a b -- c").
+CLI::Option* AddRepeatable(CLI::App& app, const std::string& names, std::vector<std::string>& values,
+                           bool greedy = false);
+
+// Runs app over words: the operands (between min and max of them) are what
+// is not an option or an option's value, and every word after the first
+// "--". Empty on success (or when help was asked for: help set), else the
+// message: "unknown option -z", "option -d needs a value", "missing
+// argument", "too many arguments". It adds -h, --help and the operands to
+// app, so it runs once for an app.
+std::string ParseWords(CLI::App& app, const std::vector<std::string>& words, std::vector<std::string>& operands,
+                       size_t min, size_t max, bool& help);
+// ParseWords over the command's words: kOk, kHelpWanted, or kUsage with the
+// message printed as UsageError prints it.
+int Parse(const Args& args, CLI::App& app, std::vector<std::string>& operands, size_t min, size_t max);
 
 using Runner = int (*)(Args& args);
 

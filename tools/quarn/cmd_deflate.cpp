@@ -156,27 +156,32 @@ const char kDeflateHelp[] =
     OUTPUT_RULES;
 
 int RunDeflate(Args& args) {
-  if (args.HelpWanted()) {
+  CLI::App app;
+  std::string format, levelText;
+  bool force = false, verbose = false;
+  CLI::Option* const formatOption = AddOption(app, "--format,-F", format);
+  CLI::Option* digits[10];
+  for (int level = 0; level <= 9; ++level) digits[level] = AddFlag(app, "-" + std::to_string(level));
+  CLI::Option* const levelOption = AddOption(app, "--level,-l", levelText);
+  AddFlag(app, "--force,-f", force);
+  AddFlag(app, "--verbose,-v", verbose);
+  std::vector<std::string> names;
+  const int parsed = Parse(args, app, names, 0, 2);
+  if (parsed == kHelpWanted) {
     std::fputs(kDeflateHelp, stdout);
     return kOk;
   }
+  if (parsed != kOk) return parsed;
   Quarn::DeflateParams params;
-  std::string value;
-  if (args.Option({"--format", "-F"}, value) && !FindFormat(value, false, params))
-    return UsageError(args, "unknown format " + value + " (zlib, gzip or raw)");
-  for (int level = 0; level <= 9; ++level) {
-    const char flag[] = {'-', static_cast<char>('0' + level), '\0'};
-    if (args.Flag({std::string_view(flag)})) params.level = level;
-  }
-  if (args.Option({"--level", "-l"}, value)) {
+  if (formatOption->count() && !FindFormat(format, false, params))
+    return UsageError(args, "unknown format " + format + " (zlib, gzip or raw)");
+  for (int level = 0; level <= 9; ++level)
+    if (digits[level]->count()) params.level = level;
+  if (levelOption->count()) {
     int64_t level = 0;
-    if (!ParseInt(value, 0, 9, level)) return UsageError(args, "level must be 0 to 9, not " + value);
+    if (!ParseInt(levelText, 0, 9, level)) return UsageError(args, "level must be 0 to 9, not " + levelText);
     params.level = static_cast<int32_t>(level);
   }
-  const bool force = args.Flag({"--force", "-f"});
-  const bool verbose = args.Flag({"--verbose", "-v"});
-  std::vector<std::string> names;
-  if (!args.Positionals(names, 0, 2) || args.Failed()) return UsageError(args, args.Error());
 
   CatchInterrupts();
   Ends e;
@@ -221,19 +226,23 @@ const char kInflateHelp[] =
     OUTPUT_RULES;
 
 int RunInflate(Args& args) {
-  if (args.HelpWanted()) {
+  CLI::App app;
+  std::string format;
+  bool force = false, verbose = false;
+  CLI::Option* const formatOption = AddOption(app, "--format,-F", format);
+  AddFlag(app, "--force,-f", force);
+  AddFlag(app, "--verbose,-v", verbose);
+  std::vector<std::string> names;
+  const int parsed = Parse(args, app, names, 0, 2);
+  if (parsed == kHelpWanted) {
     std::fputs(kInflateHelp, stdout);
     return kOk;
   }
+  if (parsed != kOk) return parsed;
   Quarn::DeflateParams params;
   params.windowBits = 47;
-  std::string value;
-  if (args.Option({"--format", "-F"}, value) && !FindFormat(value, true, params))
-    return UsageError(args, "unknown format " + value + " (auto, zlib, gzip or raw)");
-  const bool force = args.Flag({"--force", "-f"});
-  const bool verbose = args.Flag({"--verbose", "-v"});
-  std::vector<std::string> names;
-  if (!args.Positionals(names, 0, 2) || args.Failed()) return UsageError(args, args.Error());
+  if (formatOption->count() && !FindFormat(format, true, params))
+    return UsageError(args, "unknown format " + format + " (auto, zlib, gzip or raw)");
 
   CatchInterrupts();
   Ends e;

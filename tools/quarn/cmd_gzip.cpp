@@ -597,38 +597,41 @@ int GunzipOne(const Args& args, const std::string& source, const Options& o, boo
 
 // --- commands ---
 
-bool ParseOptions(Args& args, Options& o, std::vector<std::string>& names, std::string& error) {
-  o.decompress = args.Flag({"-d", "--decompress", "--uncompress"}) || o.decompress;
-  o.keep = args.Flag({"-k", "--keep"});
-  o.force = args.Flag({"-f", "--force"});
-  o.toStdout = args.Flag({"-c", "--stdout", "--to-stdout"});
-  o.verbose = args.Flag({"-v", "--verbose"});
-  o.quiet = args.Flag({"-q", "--quiet"});
-  o.test = args.Flag({"-t", "--test"});
-  o.list = args.Flag({"-l", "--list"});
-  o.recursive = args.Flag({"-r", "--recursive"});
-  const bool noName = args.Flag({"-n", "--no-name"});
-  const bool name = args.Flag({"-N", "--name"});
-  if (args.Flag({"--fast"})) o.level = 1;
-  if (args.Flag({"--best"})) o.level = 9;
-  for (int level = 1; level <= 9; ++level) {
-    const char flag[] = {'-', static_cast<char>('0' + level), '\0'};
-    if (args.Flag({std::string_view(flag)})) o.level = level;
-  }
-  if (!args.Positionals(names, 0, SIZE_MAX) || args.Failed()) {
-    error = args.Error();
-    return false;
-  }
-  if (noName && name) {
-    error = "-n and -N contradict each other";
-    return false;
-  }
+// Parses gzip's and gunzip's command line into o and names: kOk, kHelpWanted
+// or kUsage (the error printed).
+int ParseOptions(Args& args, Options& o, std::vector<std::string>& names) {
+  CLI::App app;
+  bool decompress = false;
+  AddFlag(app, "-d,--decompress,--uncompress", decompress);
+  AddFlag(app, "-k,--keep", o.keep);
+  AddFlag(app, "-f,--force", o.force);
+  AddFlag(app, "-c,--stdout,--to-stdout", o.toStdout);
+  AddFlag(app, "-v,--verbose", o.verbose);
+  AddFlag(app, "-q,--quiet", o.quiet);
+  AddFlag(app, "-t,--test", o.test);
+  AddFlag(app, "-l,--list", o.list);
+  AddFlag(app, "-r,--recursive", o.recursive);
+  CLI::Option* const noNameFlag = AddFlag(app, "-n,--no-name");
+  CLI::Option* const nameFlag = AddFlag(app, "-N,--name");
+  CLI::Option* const fast = AddFlag(app, "--fast");
+  CLI::Option* const best = AddFlag(app, "--best");
+  CLI::Option* digits[10] = {};
+  for (int level = 1; level <= 9; ++level) digits[level] = AddFlag(app, "-" + std::to_string(level));
+  if (const int parsed = Parse(args, app, names, 0, SIZE_MAX); parsed != kOk) return parsed;
+  o.decompress = o.decompress || decompress;
+  if (fast->count()) o.level = 1;
+  if (best->count()) o.level = 9;
+  for (int level = 1; level <= 9; ++level)
+    if (digits[level]->count()) o.level = level;
+  const bool noName = noNameFlag->count() > 0;
+  const bool name = nameFlag->count() > 0;
+  if (noName && name) return UsageError(args, "-n and -N contradict each other");
   if (noName) o.saveName = false, o.restoreName = false;
   if (name) o.saveName = true, o.restoreName = true;
   if (o.test || o.list) o.decompress = true;
   if (o.toStdout || o.test || o.list) o.keep = true;
   if (o.verbose) o.quiet = false;
-  return true;
+  return kOk;
 }
 
 void Handle(const Args& args, const std::string& name, const Options& o, bool walked, Tally& tally);
@@ -764,27 +767,27 @@ const char kGunzipHelp[] =
     "a source and destination that are the same file).\n";
 
 int RunGzip(Args& args) {
-  if (args.HelpWanted()) {
+  Options o;
+  std::vector<std::string> names;
+  const int parsed = ParseOptions(args, o, names);
+  if (parsed == kHelpWanted) {
     std::fputs(kGzipHelp, stdout);
     return kOk;
   }
-  Options o;
-  std::vector<std::string> names;
-  std::string error;
-  if (!ParseOptions(args, o, names, error)) return UsageError(args, error);
+  if (parsed != kOk) return parsed;
   return Run(args, o, names);
 }
 
 int RunGunzip(Args& args) {
-  if (args.HelpWanted()) {
-    std::fputs(kGunzipHelp, stdout);
-    return kOk;
-  }
   Options o;
   o.decompress = true;
   std::vector<std::string> names;
-  std::string error;
-  if (!ParseOptions(args, o, names, error)) return UsageError(args, error);
+  const int parsed = ParseOptions(args, o, names);
+  if (parsed == kHelpWanted) {
+    std::fputs(kGunzipHelp, stdout);
+    return kOk;
+  }
+  if (parsed != kOk) return parsed;
   return Run(args, o, names);
 }
 

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -194,21 +195,27 @@ int Info(const Args& args, const std::string& inPath, bool json) {
 }
 
 int RunJp2(Args& args) {
-  if (args.HelpWanted()) {
+  // Every option of the three subcommands is taken; which ones the
+  // subcommand allows is checked once it is known.
+  CLI::App app;
+  std::string level, dpi;
+  bool json = false, force = false;
+  const std::pair<const char*, CLI::Option*> options[] = {
+      {"--level", AddOption(app, "--level", level)},
+      {"--dpi", AddOption(app, "--dpi", dpi)},
+      {"--json", AddFlag(app, "--json", json)},
+      {"-f", AddFlag(app, "-f,--force", force)},
+  };
+  std::vector<std::string> pos;
+  const int parsed = Parse(args, app, pos, 1, 3);
+  if (parsed == kHelpWanted) {
     PrintHelp();
     return kOk;
   }
-  std::string level, dpi;
+  if (parsed != kOk) return parsed;
   std::vector<std::string> given;
-  if (args.Option({"--level"}, level)) given.push_back("--level");
-  if (args.Option({"--dpi"}, dpi)) given.push_back("--dpi");
-  const bool json = args.Flag({"--json"});
-  if (json) given.push_back("--json");
-  const bool force = args.Flag({"-f", "--force"});
-  if (force) given.push_back("-f");
-  if (args.Failed()) return UsageError(args, args.Error());
-  std::vector<std::string> pos;
-  if (!args.Positionals(pos, 1, 3)) return UsageError(args, args.Error());
+  for (const auto& [name, option] : options)
+    if (option->count()) given.push_back(name);
 
   const std::string& sub = pos[0];
   std::vector<std::string> allowed;

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -348,39 +349,36 @@ int Info(const Args& args, const std::string& inPath, bool json) {
 }
 
 int RunJpeg(Args& args) {
-  if (args.HelpWanted()) {
+  // Every option of the three subcommands is taken; which ones the
+  // subcommand allows is checked once it is known.
+  CLI::App app;
+  std::string quality, smoothing, dpi, icc, exif, scale, iccOut, exifOut;
+  bool progressive = false, optimize = false, fullChroma = false, json = false, force = false;
+  const std::pair<const char*, CLI::Option*> options[] = {
+      {"--quality", AddOption(app, "--quality", quality)},
+      {"--smoothing", AddOption(app, "--smoothing", smoothing)},
+      {"--dpi", AddOption(app, "--dpi", dpi)},
+      {"--icc", AddOption(app, "--icc", icc)},
+      {"--exif", AddOption(app, "--exif", exif)},
+      {"--scale", AddOption(app, "--scale", scale)},
+      {"--icc-out", AddOption(app, "--icc-out", iccOut)},
+      {"--exif-out", AddOption(app, "--exif-out", exifOut)},
+      {"--progressive", AddFlag(app, "--progressive", progressive)},
+      {"--optimize", AddFlag(app, "--optimize", optimize)},
+      {"--full-chroma", AddFlag(app, "--full-chroma", fullChroma)},
+      {"--json", AddFlag(app, "--json", json)},
+      {"-f", AddFlag(app, "-f,--force", force)},
+  };
+  std::vector<std::string> pos;
+  const int parsed = Parse(args, app, pos, 1, 3);
+  if (parsed == kHelpWanted) {
     PrintHelp();
     return kOk;
   }
-  // Every option of the three subcommands is taken first; which ones the
-  // subcommand allows is checked once it is known.
-  std::string quality, smoothing, dpi, icc, exif, scale, iccOut, exifOut;
+  if (parsed != kOk) return parsed;
   std::vector<std::string> given;
-  auto option = [&](const char* name, std::string& value) {
-    if (args.Option({name}, value)) given.push_back(name);
-  };
-  auto flag = [&](const char* name) {
-    const bool on = args.Flag({name});
-    if (on) given.push_back(name);
-    return on;
-  };
-  option("--quality", quality);
-  option("--smoothing", smoothing);
-  option("--dpi", dpi);
-  option("--icc", icc);
-  option("--exif", exif);
-  option("--scale", scale);
-  option("--icc-out", iccOut);
-  option("--exif-out", exifOut);
-  const bool progressive = flag("--progressive");
-  const bool optimize = flag("--optimize");
-  const bool fullChroma = flag("--full-chroma");
-  const bool json = flag("--json");
-  const bool force = args.Flag({"-f", "--force"});
-  if (force) given.push_back("-f");
-  if (args.Failed()) return UsageError(args, args.Error());
-  std::vector<std::string> pos;
-  if (!args.Positionals(pos, 1, 3)) return UsageError(args, args.Error());
+  for (const auto& [name, option] : options)
+    if (option->count()) given.push_back(name);
 
   const std::string& sub = pos[0];
   std::vector<std::string> allowed;

@@ -324,7 +324,13 @@ bool OpenInputArchive(const Args& args, const std::string& path, ZipFile& zip) {
 std::string Shown(const std::string& path) { return path == "-" ? "standard input" : path; }
 
 int RunList(Args& args) {
-  if (args.HelpWanted()) {
+  CLI::App app;
+  bool verbose = false, json = false;
+  AddFlag(app, "-v,--verbose", verbose);
+  AddFlag(app, "--json", json);
+  std::vector<std::string> pos;
+  const int parsed = Parse(args, app, pos, 1, 2);
+  if (parsed == kHelpWanted) {
     std::printf(
         "usage: quarn zip list ARCHIVE [REGEX] [-v] [--json]\n"
         "\n"
@@ -340,10 +346,7 @@ int RunList(Args& args) {
         "           \"comment\", and \"readable\" (and \"reason\") for each entry\n");
     return kOk;
   }
-  const bool verbose = args.Flag({"-v", "--verbose"});
-  const bool json = args.Flag({"--json"});
-  std::vector<std::string> pos;
-  if (!args.Positionals(pos, 1, 2)) return UsageError(args, args.Error());
+  if (parsed != kOk) return parsed;
   const std::string pattern = pos.size() > 1 ? pos[1] : std::string();
   int status = kOk;
   if (!CheckPattern(args, pattern, status)) return status;
@@ -496,9 +499,20 @@ bool NameMatches(KivStringViewT<wchar_t> name, KivStringViewT<wchar_t> pattern) 
 uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 int RunExtract(Args& args) {
-  if (args.HelpWanted()) {
+  CLI::App app;
+  bool quiet = false, overwrite = false, never = false;
+  std::vector<std::string> leaveOutArgs;
+  std::string folder = ".";
+  AddFlag(app, "-q,--quiet", quiet);
+  AddFlag(app, "-o,--overwrite", overwrite);
+  AddFlag(app, "-n,--never-overwrite", never);
+  AddRepeatable(app, "--leave-out,-x", leaveOutArgs, true);
+  AddOption(app, "-d,--directory", folder);
+  std::vector<std::string> pos;
+  const int parsed = Parse(args, app, pos, 1, SIZE_MAX);
+  if (parsed == kHelpWanted) {
     std::printf(
-        "usage: quarn zip extract ARCHIVE [-d DIR] [NAME]... [-x NAME]... [-o | -n] [-q]\n"
+        "usage: quarn zip extract ARCHIVE [-d DIR] [NAME]... [-x NAME...]... [-o | -n] [-q]\n"
         "\n"
         "Extracts the entries of ARCHIVE into DIR, made if missing, like unzip, and\n"
         "checks each entry's CRC-32. Files get the exact modification time of their\n"
@@ -515,8 +529,13 @@ int RunExtract(Args& args) {
         "  NAME                  extract only the entry NAME (any case), or the\n"
         "                        folder NAME/ and everything below it; a NAME\n"
         "                        that matches no entry is an error\n"
-        "  -x, --leave-out NAME  skip the entry NAME, or the folder NAME/ and\n"
-        "                        everything below it; repeatable\n"
+        "  -x, --leave-out NAME...\n"
+        "                        skip the entry NAME, or the folder NAME/ and\n"
+        "                        everything below it. As with unzip, every word\n"
+        "                        after -x up to the next option is a NAME to\n"
+        "                        skip: 'a.zip -x tmp/ notes.txt' skips both. So\n"
+        "                        ARCHIVE and the NAMEs to extract go before -x,\n"
+        "                        or after -- ('a.zip -x tmp/ -- notes.txt')\n"
         "  -o, --overwrite       replace existing files\n"
         "  -n, --never-overwrite\n"
         "                        never replace existing files: keep them, each\n"
@@ -524,17 +543,9 @@ int RunExtract(Args& args) {
         "  -q                    no summary line and no notes on kept files\n");
     return kOk;
   }
-  const bool quiet = args.Flag({"-q", "--quiet"});
-  const bool overwrite = args.Flag({"-o", "--overwrite"});
-  const bool never = args.Flag({"-n", "--never-overwrite"});
-  const std::vector<std::string> leaveOutArgs = args.Options({"--leave-out", "-x"});
-  std::string folder = ".";
-  args.Option({"-d", "--directory"}, folder);
-  if (args.Failed()) return UsageError(args, args.Error());
+  if (parsed != kOk) return parsed;
   if (overwrite && never) return UsageError(args, "-o and -n exclude each other");
   if (folder.empty()) return UsageError(args, "-d needs a folder");
-  std::vector<std::string> pos;
-  if (!args.Positionals(pos, 1, SIZE_MAX)) return UsageError(args, args.Error());
 
   ZipFile zip;
   if (!OpenArchive(args, pos[0], zip)) return kFailed;
@@ -664,7 +675,10 @@ Record RecordOf(const ZipEntryView& e, bool readable, size_t position) {
 }
 
 int RunCat(Args& args) {
-  if (args.HelpWanted()) {
+  CLI::App app;
+  std::vector<std::string> pos;
+  const int parsed = Parse(args, app, pos, 2, 2);
+  if (parsed == kHelpWanted) {
     std::printf(
         "usage: quarn zip cat ARCHIVE NAME\n"
         "\n"
@@ -676,8 +690,7 @@ int RunCat(Args& args) {
         "compressed with another method) is named with the reason.\n");
     return kOk;
   }
-  std::vector<std::string> pos;
-  if (!args.Positionals(pos, 2, 2)) return UsageError(args, args.Error());
+  if (parsed != kOk) return parsed;
   ZipFile zip;
   if (!OpenArchive(args, pos[0], zip)) return kFailed;
   const std::wstring wanted = Wide(pos[1]);
@@ -733,7 +746,12 @@ int RunCat(Args& args) {
 // --- test ---------------------------------------------------------------
 
 int RunTest(Args& args) {
-  if (args.HelpWanted()) {
+  CLI::App app;
+  bool quiet = false;
+  AddFlag(app, "-q,--quiet", quiet);
+  std::vector<std::string> pos;
+  const int parsed = Parse(args, app, pos, 1, 1);
+  if (parsed == kHelpWanted) {
     std::printf(
         "usage: quarn zip test ARCHIVE [-q]\n"
         "\n"
@@ -746,9 +764,7 @@ int RunTest(Args& args) {
         "  -q   only the summary line, the errors and the entries skipped\n");
     return kOk;
   }
-  const bool quiet = args.Flag({"-q", "--quiet"});
-  std::vector<std::string> pos;
-  if (!args.Positionals(pos, 1, 1)) return UsageError(args, args.Error());
+  if (parsed != kOk) return parsed;
   ZipFile zip;
   if (!OpenInputArchive(args, pos[0], zip)) return kFailed;
   const std::string archive = Shown(pos[0]);
@@ -821,12 +837,17 @@ int RunZip(Args& args) {
     }
     return UsageError(args, "unknown subcommand '" + word + "'");
   }
-  const bool help = args.HelpWanted();
+  // No subcommand: help when asked for (whatever else is there), else the
+  // list of subcommands as the error.
+  CLI::App app;
+  std::vector<std::string> words;
+  bool help = false;
+  ParseWords(app, args.Words(), words, 0, SIZE_MAX, help);
   std::FILE* out = help ? stdout : stderr;
   if (!help) std::fprintf(stderr, "quarn zip: missing subcommand\n");
   std::fprintf(out,
                "usage: quarn zip list ARCHIVE [REGEX] [-v] [--json]\n"
-               "       quarn zip extract ARCHIVE [-d DIR] [NAME]... [-x NAME]... [-o | -n]\n"
+               "       quarn zip extract ARCHIVE [-d DIR] [NAME]... [-x NAME...]... [-o | -n]\n"
                "       quarn zip cat ARCHIVE NAME\n"
                "       quarn zip test ARCHIVE [-q]\n"
                "       quarn zip create ARCHIVE PATH... [-0..-9] [--leave-out NAME]... [-f]\n"

@@ -52,25 +52,6 @@ struct AddOptions {
   std::vector<std::wstring> leaveOut;  // lower-cased entry names; "name/" for a folder and all below it
 };
 
-// -0 .. -9, --level N, --store. False (with the usage error given) on a bad
-// value.
-bool TakeLevel(Args& args, int& level, int& status) {
-  static const char* const digits[] = {"-0", "-1", "-2", "-3", "-4", "-5", "-6", "-7", "-8", "-9"};
-  for (int i = 0; i <= 9; ++i)
-    if (args.Flag({digits[i]})) level = i;
-  if (args.Flag({"--store"})) level = 0;
-  std::string value;
-  if (args.Option({"--level"}, value)) {
-    int64_t n = 0;
-    if (!ParseInt(value, 0, 9, n)) {
-      status = UsageError(args, "--level takes 0 (stored) to 9, not '" + value + "'");
-      return false;
-    }
-    level = static_cast<int>(n);
-  }
-  return true;
-}
-
 // The lower-cased form of a name, as the archive's lookups compare names.
 void FoldInto(std::wstring& out, KivStringViewT<wchar_t> name) {
   out.assign(name.data(), name.size());
@@ -83,17 +64,47 @@ std::wstring Folded(KivStringViewT<wchar_t> name) {
   return out;
 }
 
-bool TakeAddOptions(Args& args, AddOptions& options, int& status) {
-  options.quiet = args.Flag({"-q", "--quiet"});
-  options.verbose = args.Flag({"-v", "--verbose"});
-  if (!TakeLevel(args, options.level, status)) return false;
-  for (const std::string& name : args.Options({"--leave-out", "-x"})) options.leaveOut.push_back(Folded(Wide(name)));
-  if (args.Failed()) {
-    status = UsageError(args, args.Error());
-    return false;
+// The options of create and add, declared on app (which writes into this
+// object while it parses); Take turns what was given into an AddOptions.
+class AddOptionsLine {
+ public:
+  explicit AddOptionsLine(CLI::App& app) {
+    AddFlag(app, "-q,--quiet", quiet_);
+    AddFlag(app, "-v,--verbose", verbose_);
+    for (int i = 0; i <= 9; ++i) digits_[i] = AddFlag(app, "-" + std::to_string(i));
+    store_ = AddFlag(app, "--store");
+    level_ = AddOption(app, "--level", levelText_);
+    AddRepeatable(app, "--leave-out,-x", leaveOut_);
   }
-  return true;
-}
+
+  // The level: --level N over --store over -0 .. -9 (the highest digit
+  // given). False, with the usage error given in status, on a bad level.
+  bool Take(const Args& args, AddOptions& options, int& status) const {
+    options.quiet = quiet_;
+    options.verbose = verbose_;
+    for (int i = 0; i <= 9; ++i)
+      if (digits_[i]->count()) options.level = i;
+    if (store_->count()) options.level = 0;
+    if (level_->count()) {
+      int64_t n = 0;
+      if (!ParseInt(levelText_, 0, 9, n)) {
+        status = UsageError(args, "--level takes 0 (stored) to 9, not '" + levelText_ + "'");
+        return false;
+      }
+      options.level = static_cast<int>(n);
+    }
+    for (const std::string& name : leaveOut_) options.leaveOut.push_back(Folded(Wide(name)));
+    return true;
+  }
+
+ private:
+  bool quiet_ = false, verbose_ = false;
+  CLI::Option* digits_[10] = {};
+  CLI::Option* store_ = nullptr;
+  CLI::Option* level_ = nullptr;
+  std::string levelText_;
+  std::vector<std::string> leaveOut_;
+};
 
 // --- the files to add ----------------------------------------------------
 
@@ -590,7 +601,13 @@ int CreateFrom(Args& args, const std::string& path, const std::vector<std::strin
 // --- create -----------------------------------------------------------------
 
 int RunZipCreate(Args& args) {
-  if (args.HelpWanted()) {
+  CLI::App app;
+  bool force = false;
+  AddFlag(app, "-f,--force", force);
+  AddOptionsLine line(app);
+  std::vector<std::string> pos;
+  const int parsed = Parse(args, app, pos, 2, SIZE_MAX);
+  if (parsed == kHelpWanted) {
     std::printf(
         "usage: quarn zip create ARCHIVE PATH... [-0..-9 | --level N | --store] [--leave-out NAME]... [-f] [-q] [-v]\n"
         "\n"
@@ -605,20 +622,22 @@ int RunZipCreate(Args& args) {
         kAddHelpOptions);
     return kOk;
   }
-  const bool force = args.Flag({"-f", "--force"});
+  if (parsed != kOk) return parsed;
   CatchInterrupts();
   AddOptions options;
   int status = kOk;
-  if (!TakeAddOptions(args, options, status)) return status;
-  std::vector<std::string> pos;
-  if (!args.Positionals(pos, 2, SIZE_MAX)) return UsageError(args, args.Error());
+  if (!line.Take(args, options, status)) return status;
   return CreateFrom(args, pos[0], std::vector<std::string>(pos.begin() + 1, pos.end()), options, force, "created");
 }
 
 // --- add --------------------------------------------------------------------
 
 int RunZipAdd(Args& args) {
-  if (args.HelpWanted()) {
+  CLI::App app;
+  AddOptionsLine line(app);
+  std::vector<std::string> pos;
+  const int parsed = Parse(args, app, pos, 2, SIZE_MAX);
+  if (parsed == kHelpWanted) {
     std::printf(
         "usage: quarn zip add ARCHIVE PATH... [-0..-9 | --level N | --store] [--leave-out NAME]... [-q] [-v]\n"
         "\n"
@@ -631,12 +650,11 @@ int RunZipAdd(Args& args) {
         kAddHelpOptions);
     return kOk;
   }
+  if (parsed != kOk) return parsed;
   CatchInterrupts();
   AddOptions options;
   int status = kOk;
-  if (!TakeAddOptions(args, options, status)) return status;
-  std::vector<std::string> pos;
-  if (!args.Positionals(pos, 2, SIZE_MAX)) return UsageError(args, args.Error());
+  if (!line.Take(args, options, status)) return status;
   const std::string& path = pos[0];
   const std::vector<std::string> inputs(pos.begin() + 1, pos.end());
 
@@ -674,7 +692,15 @@ int RunZipAdd(Args& args) {
 // --- delete -----------------------------------------------------------------
 
 int RunZipDelete(Args& args) {
-  if (args.HelpWanted()) {
+  CLI::App app;
+  bool quiet = false;
+  std::vector<std::string> folders, patterns;
+  AddFlag(app, "-q,--quiet", quiet);
+  AddRepeatable(app, "--folder", folders);
+  AddRepeatable(app, "--regex", patterns);
+  std::vector<std::string> pos;
+  const int parsed = Parse(args, app, pos, 1, SIZE_MAX);
+  if (parsed == kHelpWanted) {
     std::printf(
         "usage: quarn zip delete ARCHIVE [NAME]... [--folder NAME/]... [--regex PATTERN]... [-q]\n"
         "\n"
@@ -686,15 +712,10 @@ int RunZipDelete(Args& args) {
         "  -q   do not name the entries deleted\n");
     return kOk;
   }
-  const bool quiet = args.Flag({"-q", "--quiet"});
+  if (parsed != kOk) return parsed;
   // The rebuild runs to its end (or fails and cleans up) before an
   // interrupt is acted on.
   CatchInterrupts();
-  std::vector<std::string> folders = args.Options({"--folder"});
-  const std::vector<std::string> patterns = args.Options({"--regex"});
-  if (args.Failed()) return UsageError(args, args.Error());
-  std::vector<std::string> pos;
-  if (!args.Positionals(pos, 1, SIZE_MAX)) return UsageError(args, args.Error());
   if (pos.size() == 1 && folders.empty() && patterns.empty())
     return UsageError(args, "nothing to delete: give a NAME, --folder or --regex");
   int status = kOk;
@@ -781,7 +802,15 @@ int RunZipDelete(Args& args) {
 // --- copy -------------------------------------------------------------------
 
 int RunZipCopy(Args& args) {
-  if (args.HelpWanted()) {
+  CLI::App app;
+  bool quiet = false, force = false;
+  std::vector<std::string> leaveOutArgs;
+  AddFlag(app, "-q,--quiet", quiet);
+  AddFlag(app, "-f,--force", force);
+  AddRepeatable(app, "--leave-out,-x", leaveOutArgs);
+  std::vector<std::string> pos;
+  const int parsed = Parse(args, app, pos, 2, 2);
+  if (parsed == kHelpWanted) {
     std::printf(
         "usage: quarn zip copy SOURCE TARGET [--leave-out NAME]... [-f] [-q]\n"
         "\n"
@@ -795,12 +824,7 @@ int RunZipCopy(Args& args) {
         "  -q                no summary line\n");
     return kOk;
   }
-  const bool quiet = args.Flag({"-q", "--quiet"});
-  const bool force = args.Flag({"-f", "--force"});
-  const std::vector<std::string> leaveOutArgs = args.Options({"--leave-out", "-x"});
-  if (args.Failed()) return UsageError(args, args.Error());
-  std::vector<std::string> pos;
-  if (!args.Positionals(pos, 2, 2)) return UsageError(args, args.Error());
+  if (parsed != kOk) return parsed;
   ZipFile source;
   if (!OpenArchive(args, pos[0], source)) return kFailed;
   ZipFile::NameList leaveOut;
