@@ -52,6 +52,32 @@ Parsed Parse(const std::string& line, size_t min = 0, size_t max = 5) {
   return p;
 }
 
+// gzip's levels: whichever was given last counts, alone, grouped or spelt
+// out.
+TEST(Cli, TheLevelGivenLastCounts) {
+  using namespace quarn::cli;
+  const struct {
+    const char* line;
+    int level;  // 0: none given
+  } cases[] = {
+      {"", 0},          {"-9", 9},          {"-9 -1", 1},       {"-1 -9", 9},
+      {"-9c1", 1},      {"--best -3", 3},   {"-3 --best", 9},   {"-k --fast f", 1},
+      {"-5 -- -9", 5},
+  };
+  for (const auto& c : cases) {
+    CLI::App app;
+    std::vector<std::pair<const CLI::Option*, int>> levels = {{AddFlag(app, "--fast"), 1}, {AddFlag(app, "--best"), 9}};
+    for (int level = 1; level <= 9; ++level)
+      levels.emplace_back(AddFlag(app, std::string{'-', static_cast<char>('0' + level)}), level);
+    AddFlag(app, "-k");
+    AddFlag(app, "-c");
+    std::vector<std::string> operands;
+    bool help = false;
+    ASSERT_EQ(ParseWords(app, Words(c.line), operands, 0, 5, help), "") << c.line;
+    EXPECT_EQ(LastGiven(app, levels, 0), c.level) << c.line;
+  }
+}
+
 TEST(Cli, GroupedShortOptions) {
   struct Case {
     const char* line;

@@ -76,6 +76,14 @@ std::string UnknownIn(const std::string& word) {
 
 }  // namespace
 
+int LastGiven(const CLI::App& app, const std::vector<std::pair<const CLI::Option*, int>>& choices, int none) {
+  int value = none;
+  for (const CLI::Option* given : app.parse_order())
+    for (const auto& [option, v] : choices)
+      if (given == option) value = v;
+  return value;
+}
+
 std::string ParseWords(CLI::App& app, const std::vector<std::string>& words, std::vector<std::string>& operands,
                        size_t min, size_t max, bool& help) {
   app.set_help_flag();  // -h and --help print our own texts

@@ -76,6 +76,11 @@ CLI::Option* AddOption(CLI::App& app, const std::string& names, std::string& val
 CLI::Option* AddRepeatable(CLI::App& app, const std::string& names, std::vector<std::string>& values,
                            bool greedy = false);
 
+// Of options that each stand for a value (gzip's -1 .. -9, --fast and
+// --best), the value of the one given last on the command line, as gzip
+// takes them; none when none of them was given. Valid after parsing.
+int LastGiven(const CLI::App& app, const std::vector<std::pair<const CLI::Option*, int>>& choices, int none);
+
 // Runs app over words: the operands (between min and max of them) are what
 // is not an option or an option's value, and every word after the first
 // "--". Empty on success (or when help was asked for: help set), else the

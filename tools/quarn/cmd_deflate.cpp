@@ -175,9 +175,13 @@ int RunDeflate(Args& args) {
   Quarn::DeflateParams params;
   if (formatOption->count() && !FindFormat(format, false, params))
     return UsageError(args, "unknown format " + format + " (zlib, gzip or raw)");
-  for (int level = 0; level <= 9; ++level)
-    if (digits[level]->count()) params.level = level;
-  if (levelOption->count()) {
+  // The level given last counts, whether as -N or as --level N.
+  constexpr int kNone = -2, kLevelOption = -1;
+  std::vector<std::pair<const CLI::Option*, int>> levels = {{levelOption, kLevelOption}};
+  for (int level = 0; level <= 9; ++level) levels.emplace_back(digits[level], level);
+  const int given = LastGiven(app, levels, kNone);
+  if (given >= 0) params.level = given;
+  if (given == kLevelOption) {
     int64_t level = 0;
     if (!ParseInt(levelText, 0, 9, level)) return UsageError(args, "level must be 0 to 9, not " + levelText);
     params.level = static_cast<int32_t>(level);

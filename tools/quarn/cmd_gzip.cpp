@@ -619,10 +619,9 @@ int ParseOptions(Args& args, Options& o, std::vector<std::string>& names) {
   for (int level = 1; level <= 9; ++level) digits[level] = AddFlag(app, "-" + std::to_string(level));
   if (const int parsed = Parse(args, app, names, 0, SIZE_MAX); parsed != kOk) return parsed;
   o.decompress = o.decompress || decompress;
-  if (fast->count()) o.level = 1;
-  if (best->count()) o.level = 9;
-  for (int level = 1; level <= 9; ++level)
-    if (digits[level]->count()) o.level = level;
+  std::vector<std::pair<const CLI::Option*, int>> levels = {{fast, 1}, {best, 9}};
+  for (int level = 1; level <= 9; ++level) levels.emplace_back(digits[level], level);
+  o.level = LastGiven(app, levels, o.level);
   const bool noName = noNameFlag->count() > 0;
   const bool name = nameFlag->count() > 0;
   if (noName && name) return UsageError(args, "-n and -N contradict each other");

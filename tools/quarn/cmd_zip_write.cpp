@@ -77,15 +77,17 @@ class AddOptionsLine {
     AddRepeatable(app, "--leave-out,-x", leaveOut_);
   }
 
-  // The level: --level N over --store over -0 .. -9 (the highest digit
-  // given). False, with the usage error given in status, on a bad level.
-  bool Take(const Args& args, AddOptions& options, int& status) const {
+  // The level: of -0 .. -9, --store and --level N, the one given last.
+  // False, with the usage error given in status, on a bad level.
+  bool Take(const Args& args, const CLI::App& app, AddOptions& options, int& status) const {
     options.quiet = quiet_;
     options.verbose = verbose_;
-    for (int i = 0; i <= 9; ++i)
-      if (digits_[i]->count()) options.level = i;
-    if (store_->count()) options.level = 0;
-    if (level_->count()) {
+    constexpr int kNone = -2, kLevelOption = -1;
+    std::vector<std::pair<const CLI::Option*, int>> levels = {{store_, 0}, {level_, kLevelOption}};
+    for (int i = 0; i <= 9; ++i) levels.emplace_back(digits_[i], i);
+    const int given = LastGiven(app, levels, kNone);
+    if (given >= 0) options.level = given;
+    if (given == kLevelOption) {
       int64_t n = 0;
       if (!ParseInt(levelText_, 0, 9, n)) {
         status = UsageError(args, "--level takes 0 (stored) to 9, not '" + levelText_ + "'");
@@ -626,7 +628,7 @@ int RunZipCreate(Args& args) {
   CatchInterrupts();
   AddOptions options;
   int status = kOk;
-  if (!line.Take(args, options, status)) return status;
+  if (!line.Take(args, app, options, status)) return status;
   return CreateFrom(args, pos[0], std::vector<std::string>(pos.begin() + 1, pos.end()), options, force, "created");
 }
 
@@ -654,7 +656,7 @@ int RunZipAdd(Args& args) {
   CatchInterrupts();
   AddOptions options;
   int status = kOk;
-  if (!line.Take(args, options, status)) return status;
+  if (!line.Take(args, app, options, status)) return status;
   const std::string& path = pos[0];
   const std::vector<std::string> inputs(pos.begin() + 1, pos.end());
 
