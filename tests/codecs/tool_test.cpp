@@ -228,8 +228,8 @@ TEST(DeflateToolOutputs, AnOutputIsReplacedWhenDoneAndNeverDestroyed) {
       {Pipe, "inflate good.z", 0, true, ""},
       {Pipe, "inflate -f good.z", 0, true, ""},
       {Device, "inflate -f corrupt.z", 1, false, "corrupt"},
-      {Device, "inflate good.z", 1, false, "cannot write"},
-      {Device, "deflate -f in.txt", 1, false, "cannot write"},
+      {Device, "inflate good.z", 1, false, "cannot write out: No space left on device"},
+      {Device, "deflate -f in.txt", 1, false, "cannot write out: No space left on device"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.run) + " over a " +

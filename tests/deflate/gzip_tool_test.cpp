@@ -448,7 +448,7 @@ TEST_F(GzipTool, DestinationsAreReplacedOnlyWhenDone) {
        "unexpected end of file", "[ -L x ] && [ \"$(cat t)\" = old ] && [ -e x.gz ]"},
       {"gunzip without -f over a link", "gzip -c data > x.gz && echo old > t && ln -s t x && QUARN gunzip x.gz", 1,
        "already exists", "[ -L x ] && [ \"$(cat t)\" = old ] && [ -e x.gz ]"},
-      {"gzip into a full device", "mknod full c 1 7 && QUARN gzip -c data > full", 1, "write error",
+      {"gzip into a full device", "mknod full c 1 7 && QUARN gzip -c data > full", 1, "write error: No space left on device",
        "[ -c full ] && [ -e data ]"},
   };
   RunCases(cases, {}, true);

@@ -9,13 +9,18 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <system_error>
 #include <vector>
 
 namespace {
+
+// ": No space left on device" after a failed write that left a reason.
+std::string WriteReason() { return errno ? std::string(": ") + std::strerror(errno) : std::string(); }
 
 using namespace quarn::cli;
 
@@ -190,6 +195,7 @@ int RunDeflate(Args& args) {
   CatchInterrupts();
   Ends e;
   if (const int status = OpenEnds(args, names, true, force, e); status != kOk) return status;
+  errno = 0;  // so that a failed write's reason is its own
 
   auto c = Quarn::Compressor::Create(Quarn::Deflate);
   if (!c || !c->Begin(e.out, params)) return Fail(args, "cannot start the compressor");
@@ -202,12 +208,12 @@ int RunDeflate(Args& args) {
     if (Interrupted()) return Fail(args, "interrupted");
     if (!read) return Fail(args, "cannot read " + e.inName);
     if (got == 0) break;
-    if (!c->Write(buf.data(), got)) return Fail(args, "cannot write " + e.outName);
+    if (!c->Write(buf.data(), got)) return Fail(args, "cannot write " + e.outName + WriteReason());
     done += got;
     progress.Update(done);
     if (Interrupted()) return Fail(args, "interrupted");
   }
-  if (!c->End()) return Fail(args, "cannot write " + e.outName);
+  if (!c->End()) return Fail(args, "cannot write " + e.outName + WriteReason());
   if (Interrupted()) return Fail(args, "interrupted");
   if (!e.Commit(args)) return kFailed;
   progress.Finish();
@@ -251,6 +257,7 @@ int RunInflate(Args& args) {
   CatchInterrupts();
   Ends e;
   if (const int status = OpenEnds(args, names, false, force, e); status != kOk) return status;
+  errno = 0;  // so that a failed write's reason is its own
 
   auto d = Quarn::Decompressor::Create(Quarn::Deflate);
   if (!d || !d->Begin(e.in, params)) return Fail(args, "cannot start the decompressor");
@@ -260,7 +267,7 @@ int RunInflate(Args& args) {
     size_t got = 0;
     const bool ok = d->Read(buf.data(), buf.size(), got);
     if (Interrupted()) return Fail(args, "interrupted");
-    if (got && !e.out.Write(buf.data(), got)) return Fail(args, "cannot write " + e.outName);
+    if (got && !e.out.Write(buf.data(), got)) return Fail(args, "cannot write " + e.outName + WriteReason());
     if (!ok) return Fail(args, e.inName + ": the compressed data is corrupt, truncated or unreadable");
     if (got < buf.size()) break;
     progress.Update(e.InCount());

@@ -67,6 +67,10 @@ struct Tally {
 
 std::string ErrnoText() { return std::strerror(errno); }
 
+// What a failed write says, with the system's reason when the write left
+// one (the callers clear errno before they start writing).
+std::string WriteErrorText() { return errno ? "write error: " + ErrnoText() : std::string("write error"); }
+
 bool HasGzipMagic(const uint8_t* p, size_t n) { return n >= 2 && p[0] == 0x1f && p[1] == 0x8b; }
 
 // Reads up to count bytes, fewer only at the end of the data; -1 on error.
@@ -110,6 +114,7 @@ struct MemberHeader {
 // One gzip member of everything the descriptor delivers, onto out.
 bool CompressMember(int fd, KivUtils::Stream out, const MemberHeader& h, int level, Progress& progress,
                     uint64_t& consumed, uint64_t& written, std::string& error) {
+  errno = 0;
   std::vector<uint8_t> header = {0x1f, 0x8b, 8, static_cast<uint8_t>(h.name.empty() ? 0 : 0x08)};
   for (int i = 0; i < 4; ++i) header.push_back(static_cast<uint8_t>(h.mtime >> (8 * i)));
   header.push_back(level == 9 ? 2 : level == 1 ? 4 : 0);  // extra flags: slowest, fastest
@@ -119,7 +124,7 @@ bool CompressMember(int fd, KivUtils::Stream out, const MemberHeader& h, int lev
     header.push_back(0);
   }
   if (!out.Write(header.data(), header.size())) {
-    error = "write error";
+    error = WriteErrorText();
     return false;
   }
   auto c = Quarn::Compressor::Create(Quarn::Deflate);
@@ -144,7 +149,7 @@ bool CompressMember(int fd, KivUtils::Stream out, const MemberHeader& h, int lev
     crc = crc32(crc, buf.data(), static_cast<uInt>(n));
     total += static_cast<uint64_t>(n);
     if (!c->Write(buf.data(), static_cast<size_t>(n))) {
-      error = "write error";
+      error = WriteErrorText();
       c->End();
       return false;
     }
@@ -156,7 +161,7 @@ bool CompressMember(int fd, KivUtils::Stream out, const MemberHeader& h, int lev
     }
   }
   if (!c->End()) {
-    error = "write error";
+    error = WriteErrorText();
     return false;
   }
   uint64_t packed = 0, taken = 0;
@@ -167,7 +172,7 @@ bool CompressMember(int fd, KivUtils::Stream out, const MemberHeader& h, int lev
     trailer[4 + i] = static_cast<uint8_t>(total >> (8 * i));
   }
   if (taken != total || !out.Write(trailer, sizeof trailer)) {
-    error = "write error";
+    error = WriteErrorText();
     return false;
   }
   consumed = total;
@@ -197,6 +202,7 @@ struct DecodeReport {
 // copied unchanged (onHeader is then called with an empty header).
 bool Decode(int fd, bool passThrough, const std::function<bool(const MemberHeader&)>& onHeader,
             KivUtils::Stream* out, Progress& progress, DecodeReport& r) {
+  errno = 0;
   std::vector<uint8_t> in(kPiece), buf(kPiece);
   size_t have = 0, at = 0;  // the input not yet given to zlib: in[at, at + have)
   bool eof = false;
@@ -221,7 +227,7 @@ bool Decode(int fd, bool passThrough, const std::function<bool(const MemberHeade
   auto emit = [&](const uint8_t* p, size_t n) -> bool {
     r.out += n;
     if (out && n && !out->Write(p, n)) {
-      r.error = "write error";
+      r.error = WriteErrorText();
       return false;
     }
     return true;

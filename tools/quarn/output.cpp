@@ -95,9 +95,13 @@ bool Output::Open(const std::string& path, bool overwrite, std::string& error) {
 
 bool Output::Commit(std::string& error) {
   if (!file_) return false;
+  // A reason left by the writes themselves is kept; otherwise only what
+  // follows may give one.
+  if (!std::ferror(file_)) errno = 0;
+  auto why = [] { return errno ? std::string(": ") + std::strerror(errno) : std::string(); };
   if (toStdout_) {
     const bool ok = std::fflush(stdout) == 0 && !std::ferror(stdout);
-    if (!ok) error = "standard output: write error";
+    if (!ok) error = "standard output: write error" + why();
     return ok;
   }
   bool ok = std::fflush(file_) == 0 && !std::ferror(file_);
@@ -120,7 +124,7 @@ bool Output::Commit(std::string& error) {
   ok = std::fclose(file_) == 0 && ok;
   file_ = nullptr;
   if (!ok) {
-    error = path_ + ": write error";
+    error = path_ + ": write error" + why();
     return false;
   }
   if (temporary_.empty()) return true;
