@@ -109,6 +109,10 @@ TEST_F(ZipExtractTool, NamesSelectAndLeaveOutSkips) {
   ASSERT_EQ(Quarn("zip extract t.zip DOCS/ readme.txt -x docs/deep/ -d sel", &out), 0) << out;
   EXPECT_EQ(Tree("sel"), (std::set<std::string>{"docs/", "docs/a.txt", "readme.txt"}));
 
+  // -x takes every name after it up to the next option, as unzip's does.
+  ASSERT_EQ(Quarn("zip extract t.zip -x docs/ other.txt -d rest", &out), 0) << out;
+  EXPECT_EQ(Tree("rest"), (std::set<std::string>{"readme.txt"}));
+
   // A NAME that matches nothing is an error; the others are still extracted.
   ASSERT_EQ(Quarn("zip extract t.zip nothing.txt other.txt -d miss", &out), 1) << out;
   EXPECT_NE(out.find("nothing.txt: no such entry"), std::string::npos) << out;
