@@ -379,4 +379,33 @@ TEST_F(ZipWriteTool, CopyKeepsStoredBytes) {
   EXPECT_EQ(Names("c.zip"), Names("t.zip"));
 }
 
+
+
+// Entries the library cannot read (here bzip2) are named, never dropped
+// without a word: delete says why it cannot take one, copy says which ones
+// it left out and fails.
+TEST_F(ZipWriteTool, UnreadableEntriesAreNamedByDeleteAndCopy) {
+  Python(
+      "import zipfile\n"
+      "with zipfile.ZipFile('m.zip', 'w') as z:\n"
+      "    z.writestr('a.txt', 'a', compress_type=zipfile.ZIP_DEFLATED)\n"
+      "    z.writestr('b.bz2', 'b' * 100, compress_type=zipfile.ZIP_BZIP2)\n");
+  const std::vector<uint8_t> before = qt::ReadFile(dir_ / "m.zip");
+  std::string out;
+  EXPECT_EQ(Quarn("zip delete m.zip B.BZ2", &out), 1);
+  EXPECT_NE(out.find("b.bz2: method 12 (bzip2) not supported; an entry that cannot be read here cannot be deleted"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(qt::ReadFile(dir_ / "m.zip"), before);
+
+  EXPECT_EQ(Quarn("zip copy m.zip all.zip", &out), 1);
+  EXPECT_NE(out.find("b.bz2: method 12 (bzip2) not supported; not copied"), std::string::npos) << out;
+  EXPECT_NE(out.find("1 entry that cannot be read here was not copied"), std::string::npos) << out;
+  EXPECT_EQ(Names("all.zip"), "a.txt\n");
+
+  // Left out by the caller, it is not worth a word.
+  EXPECT_EQ(Quarn("zip copy m.zip some.zip -x B.bz2", &out), 0) << out;
+  EXPECT_EQ(out.find("not copied"), std::string::npos) << out;
+}
+
 }  // namespace

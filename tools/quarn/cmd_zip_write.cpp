@@ -771,6 +771,17 @@ int RunZipDelete(Args& args) {
     }
     if (hit) deleted.push_back(DisplayName(e.name));
   });
+  // A name that only an entry this library cannot read has is named as such.
+  const std::vector<ZipEntryDetails> unreadable = zip.GetUnreadableEntries();
+  for (Operand& o : operands) {
+    if (o.matched || o.kind != Operand::Name) continue;
+    for (const ZipEntryDetails& u : unreadable)
+      if (KivStringT<wchar_t>::CompareViews(u.info.name.view(), o.text, KivPlatform::IgnoreCase) == 0) {
+        o.shown = DisplayName(u.info.name.view()) + ": " + UnreadableReason(u.method, u.flags) +
+                  "; an entry that cannot be read here cannot be deleted here either";
+        break;
+      }
+  }
   bool missed = false;
   for (const Operand& o : operands) {
     if (o.matched) continue;
@@ -819,7 +830,9 @@ int RunZipCopy(Args& args) {
         "Copies the entries of the archive SOURCE into a new archive TARGET as\n"
         "they are stored, without decompressing them: data, CRC-32 values, times,\n"
         "attributes and comments stay the same. An existing TARGET is refused\n"
-        "unless -f is given; if anything fails, no TARGET is left.\n"
+        "unless -f is given; if anything fails, no TARGET is left. Entries that\n"
+        "cannot be read here (encrypted, or another method) are not copied: each\n"
+        "is named, and the exit status is then 1.\n"
         "  --leave-out NAME  leave out the entry NAME (any case); NAME/ leaves out a\n"
         "                    folder and everything below it. Repeatable.\n"
         "  -f                replace an existing TARGET\n"
@@ -843,6 +856,27 @@ int RunZipCopy(Args& args) {
   if (Interrupted()) return Fail(args, "interrupted; nothing was changed");
   if (!target.Commit(args)) return kFailed;
   if (!quiet) std::printf("copied %s into %s\n", Count(copied.size(), "entry", "entries").c_str(), pos[1].c_str());
+  // Entries the library cannot read are not copied: each is named, so that
+  // none is lost without a word.
+  size_t skipped = 0;
+  for (const ZipEntryDetails& u : source.GetUnreadableEntries()) {
+    const auto name = u.info.name.view();
+    bool left = false;
+    for (const auto& l : leaveOut) {
+      const auto pattern = l.view();
+      const bool folder = !pattern.empty() && pattern.back() == L'/';
+      if ((folder ? name.size() >= pattern.size() : name.size() == pattern.size()) &&
+          KivStringT<wchar_t>::CompareViews(name.substr(0, pattern.size()), pattern, KivPlatform::IgnoreCase) == 0)
+        left = true;
+    }
+    if (left) continue;
+    Note(args, DisplayName(name) + ": " + UnreadableReason(u.method, u.flags) + "; not copied");
+    ++skipped;
+  }
+  if (skipped) {
+    return Fail(args, pos[0] + ": " + Count(skipped, "entry", "entries") + " that cannot be read here " +
+                          (skipped == 1 ? "was" : "were") + " not copied");
+  }
   return kOk;
 }
 
