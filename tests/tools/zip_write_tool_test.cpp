@@ -379,8 +379,6 @@ TEST_F(ZipWriteTool, CopyKeepsStoredBytes) {
   EXPECT_EQ(Names("c.zip"), Names("t.zip"));
 }
 
-
-
 // Entries the library cannot read (here bzip2) are named, never dropped
 // without a word: delete says why it cannot take one, copy says which ones
 // it left out and fails.
