@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,23 @@ inline bool FullMatch(const std::string& text, const std::string& pattern) {
   const bool matched = regexec(&re, text.c_str(), 0, nullptr, 0) == 0;
   regfree(&re);
   return matched;
+}
+
+// Every path below root (relative, sorted), links not followed; folders end
+// in '/' and links read "name -> target".
+inline std::set<std::string> PathsBelow(const fs::path& root) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = it->path().lexically_relative(root).string();
+    if (it->is_symlink())
+      out.insert(rel + " -> " + fs::read_symlink(it->path()).string());
+    else if (it->is_directory())
+      out.insert(rel + "/");
+    else
+      out.insert(rel);
+  }
+  return out;
 }
 
 }  // namespace quarn::test

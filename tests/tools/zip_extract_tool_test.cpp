@@ -42,17 +42,7 @@ class ZipExtractTool : public ::testing::Test {
 
   // Every path below the folder (relative, sorted), links not followed.
   std::set<std::string> Tree(const std::string& name = "") {
-    const fs::path root = name.empty() ? dir_.path() : dir_ / name;
-    std::set<std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it) {
-      const std::string rel = it->path().lexically_relative(root).string();
-      if (it->is_symlink())
-        out.insert(rel + " -> " + fs::read_symlink(it->path()).string());
-      else
-        out.insert(it->is_directory() ? rel + "/" : rel);
-    }
-    return out;
+    return qt::PathsBelow(name.empty() ? dir_.path() : dir_ / name);
   }
 
   struct stat Lstat(const std::string& name) {

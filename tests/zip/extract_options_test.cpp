@@ -83,22 +83,7 @@ std::string Text(const fs::path& p) {
   return std::string(b.begin(), b.end());
 }
 
-// Every path below root (relative, sorted), links not followed; folders end
-// in '/' and links read "name -> target".
-std::set<std::string> Tree(const fs::path& root) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = it->path().lexically_relative(root).string();
-    if (it->is_symlink())
-      out.insert(rel + " -> " + fs::read_symlink(it->path()).string());
-    else if (it->is_directory())
-      out.insert(rel + "/");
-    else
-      out.insert(rel);
-  }
-  return out;
-}
+std::set<std::string> Tree(const fs::path& root) { return quarn::test::PathsBelow(root); }
 
 std::vector<std::string> Narrow(const ZipFile::NameList& names) {
   std::vector<std::string> out;

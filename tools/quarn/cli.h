@@ -76,6 +76,16 @@ CLI::Option* AddOption(CLI::App& app, const std::string& names, std::string& val
 CLI::Option* AddRepeatable(CLI::App& app, const std::string& names, std::vector<std::string>& values,
                            bool greedy = false);
 
+// The names of a table's options that were given, in the table's order:
+// for commands whose subcommands each take some of them (CheckSubcommand).
+template <size_t N>
+std::vector<std::string> GivenOptions(const std::pair<const char*, CLI::Option*> (&options)[N]) {
+  std::vector<std::string> given;
+  for (const auto& [name, option] : options)
+    if (option->count()) given.push_back(name);
+  return given;
+}
+
 // Of options that each stand for a value (gzip's -1 .. -9, --fast and
 // --best), the value of the one given last on the command line, as gzip
 // takes them; none when none of them was given. Valid after parsing.

@@ -213,9 +213,7 @@ int RunJp2(Args& args) {
     return kOk;
   }
   if (parsed != kOk) return parsed;
-  std::vector<std::string> given;
-  for (const auto& [name, option] : options)
-    if (option->count()) given.push_back(name);
+  const std::vector<std::string> given = GivenOptions(options);
 
   const std::string& sub = pos[0];
   std::vector<std::string> allowed;

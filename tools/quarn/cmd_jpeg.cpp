@@ -376,9 +376,7 @@ int RunJpeg(Args& args) {
     return kOk;
   }
   if (parsed != kOk) return parsed;
-  std::vector<std::string> given;
-  for (const auto& [name, option] : options)
-    if (option->count()) given.push_back(name);
+  const std::vector<std::string> given = GivenOptions(options);
 
   const std::string& sub = pos[0];
   std::vector<std::string> allowed;
