@@ -169,7 +169,6 @@ TEST_F(GzipTool, RefusesBadSourcesClearlyAndLeavesNothingBehind) {
       {"unknown suffix", "gunzip plain", "unknown suffix", ""},
       {"destination cannot be made", "gzip " + longName, "File name too long", ""},
       {"unknown option", "gzip --rsyncable plain", "unknown option --rsyncable", "plain.gz", 2},
-      {"-n and -N", "gzip -n -N plain", "contradict", "plain.gz", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -315,6 +314,8 @@ TEST_F(GzipTool, OptionsPeopleType) {
       {"-c of several files, one after the other", "cp data b && QUARN gzip -c data b > both.gz", 0, "",
        "cat orig orig | cmp - <(gzip -dc both.gz)"},
       {"-v counts the files", "cp data b && QUARN gzip -v data b", 0, "2 files compressed", "[ -e b.gz ]"},
+      {"of -n and -N the last counts", "QUARN gzip -k -n -N data && mv data.gz named.gz && QUARN gzip -N -n data", 0,
+       "", "[ \"$(od -An -tu1 -j3 -N1 named.gz | tr -d ' ')\" = 8 ] && [ \"$(od -An -tu1 -j3 -N1 data.gz | tr -d ' ')\" = 0 ]"},
       {"-q is quiet", "gzip -c data > g.gz && echo junk >> g.gz && QUARN gunzip -qc g.gz > out", 0, "", "cmp out orig"},
   };
   RunCases(cases, {{"orig", text}}, false);

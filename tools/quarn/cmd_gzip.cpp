@@ -628,11 +628,12 @@ int ParseOptions(Args& args, Options& o, std::vector<std::string>& names) {
   std::vector<std::pair<const CLI::Option*, int>> levels = {{fast, 1}, {best, 9}};
   for (int level = 1; level <= 9; ++level) levels.emplace_back(digits[level], level);
   o.level = LastGiven(app, levels, o.level);
-  const bool noName = noNameFlag->count() > 0;
-  const bool name = nameFlag->count() > 0;
-  if (noName && name) return UsageError(args, "-n and -N contradict each other");
-  if (noName) o.saveName = false, o.restoreName = false;
-  if (name) o.saveName = true, o.restoreName = true;
+  // -n and -N: the one given last counts, as with gzip.
+  switch (LastGiven(app, {{noNameFlag, 0}, {nameFlag, 1}}, -1)) {
+    case 0: o.saveName = false, o.restoreName = false; break;
+    case 1: o.saveName = true, o.restoreName = true; break;
+    default: break;
+  }
   if (o.test || o.list) o.decompress = true;
   if (o.toStdout || o.test || o.list) o.keep = true;
   if (o.verbose) o.quiet = false;
