@@ -103,13 +103,18 @@ void Report(const Observer& observer, const FileInfo& record, KivStringViewT<wch
 // buffer, so that it sees every piece and learns which side failed; without
 // one through the host's CopyTo.
 ZipExtractFailure CopyEntry(KivUtils::Stream& entry, KivUtils::Stream& file, const FileInfo& record,
-                            KivStringViewT<wchar_t> path, const Observer& observer, std::vector<uint8_t>* buffer) {
-  if (!observer || !buffer) return entry.CopyTo(file, nullptr) ? ZipExtractFailure::None : ZipExtractFailure::ReadFault;
+                            KivStringViewT<wchar_t> path, const Observer& observer, std::vector<uint8_t>* buffer,
+                            const std::atomic<bool>* stop = nullptr) {
+  if ((!observer && !stop) || !buffer)
+    return entry.CopyTo(file, nullptr) ? ZipExtractFailure::None : ZipExtractFailure::ReadFault;
   for (;;) {
+    // Asked between pieces: a stop is seen within one piece of data.
+    if (stop && stop->load(std::memory_order_relaxed)) return ZipExtractFailure::Stopped;
     size_t got = 0;
     if (!entry.Read(buffer->data(), buffer->size(), got)) return ZipExtractFailure::ReadFault;
     if (got == 0) return ZipExtractFailure::None;
     if (!file.Write(buffer->data(), got)) return ZipExtractFailure::WriteFault;
+    if (!observer) continue;
     ZipExtractEvent ev = EventFor(ZipExtractEvent::Data, record, path);
     ev.data = buffer->data();
     ev.size = got;
@@ -373,8 +378,9 @@ class OptionsWalk {
     if (extracted_) extracted_->clear();
     buffer_.resize(64 * 1024);
     for (const WalkItem& item : DirectoryOrder(*archive_)) {
+      if (Stopped()) return false;
       if (!Selected(item.record->name)) continue;
-      if (!Entry(item) && !options_.keepGoing) return false;
+      if (!Entry(item) && (!options_.keepGoing || Stopped())) return false;
     }
     if (!links_.empty()) {
       // Links are checked against the target folder as the file system sees
@@ -386,7 +392,8 @@ class OptionsWalk {
       }
     }
     for (const WalkItem& item : links_)
-      if (!Link(item) && !options_.keepGoing) return false;
+      if (Stopped() || (!Link(item) && !options_.keepGoing)) return false;
+    if (Stopped()) return false;
     FinishFolders();
     return ok_;
   }
@@ -397,6 +404,8 @@ class OptionsWalk {
     FileInfoPtr record;
     size_t depth;
   };
+
+  bool Stopped() const { return options_.stop && options_.stop->load(std::memory_order_relaxed); }
 
   bool Selected(const KivStringT<wchar_t>& name) const {
     for (const KivStringT<wchar_t>& pattern : options_.leaveOut)
@@ -508,7 +517,8 @@ class OptionsWalk {
     ZipExtractFailure failure = ZipExtractFailure::None;
     {
       KivUtils::Stream file = KivUtils::FileStream::CreateEx(fd, false, nullptr);
-      failure = file ? CopyEntry(entry, file, record, path.view(), observer_, &buffer_) : ZipExtractFailure::WriteFault;
+      failure = file ? CopyEntry(entry, file, record, path.view(), observer_, &buffer_, options_.stop)
+                     : ZipExtractFailure::WriteFault;
     }
     if (failure == ZipExtractFailure::None) {
       const int mode = options_.restoreModes ? ModeOf(record) : -1;

@@ -30,6 +30,7 @@
 #include <kiv/stream.h>
 #include <kiv/string.h>
 
+#include <atomic>
 #include <cstdint>
 #include <type_traits>
 #include <utility>
@@ -100,6 +101,7 @@ enum class ZipExtractFailure : int32_t {
   Exists = 5,        // a file of that name exists and is left as it is (ZipExistingFile::Refuse)
   Unreadable = 6,    // the entry is encrypted or uses another method (event.method, event.flags)
   UnsafeLink = 7,    // a symbolic link whose target may lie outside the target folder
+  Stopped = 8,       // ZipExtractOptions::stop was set while the entry was written
 };
 
 // One step of an observed ExtractToDirectory, for progress displays and
@@ -180,6 +182,12 @@ struct ZipExtractOptions {
   // with UnsafeLink and nothing is made. Without this flag a link entry is
   // extracted as a file that holds its target.
   bool restoreLinks = false;
+  // When given, read before each entry and after each piece written (from
+  // any thread, or a signal handler): once it is true, the entry being
+  // written is removed (a file it was to replace stays as it was), it is
+  // reported as Stopped, nothing more is begun (no link, no folder time), and
+  // the call returns false. What was extracted before stays.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // What a new entry made by ZipFile::CreateEntry records beyond its name:

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <map>
 #include <set>
@@ -197,6 +198,43 @@ TEST(ExtractOptions, ReplacingWithADamagedEntryKeepsTheOldFile) {
   EXPECT_EQ(Text(dir / "out/a.txt"), "old a");
   EXPECT_EQ(Tree(dir / "out"), (std::set<std::string>{"a.txt"}));
   EXPECT_EQ(log.Kinds("Failed"), (std::vector<std::string>{"a.txt 3"}));
+}
+
+// A stop asked for while an entry is written (here from the observer, as a
+// signal handler would from outside) takes that file away again, leaves the
+// file it was to replace as it was, begins nothing more (no further entry,
+// no folder time) and fails the call; what came before stays. A stop set
+// before the call begins nothing at all.
+TEST(ExtractOptions, AStopRemovesTheFileBeingWrittenAndEndsTheWalk) {
+  qt::TempDir dir;
+  const std::string big(3 << 20, 'z');  // many pieces of data
+  ZipFile zip = Open(dir, qt::BuildZip({File("first.txt", "1"), File("big.txt", big), File("last.txt", "3")}));
+  ASSERT_TRUE(zip);
+  fs::create_directories(dir / "out");
+  qt::WriteFile(dir / "out/big.txt", std::string("old big"));
+  std::atomic<bool> stop{false};
+  ZipExtractOptions o;
+  o.existing = ZipExistingFile::Replace;
+  o.keepGoing = true;  // a stop ends the walk all the same
+  o.stop = &stop;
+  Log log;
+  auto recorder = Recorder(log);
+  size_t pieces = 0;
+  ZipFile::NameList extracted;
+  EXPECT_FALSE(zip.ExtractToDirectory(dir.wide("out").c_str(), o, &extracted, [&](const ZipExtractEvent& ev) {
+    if (ev.kind == ZipExtractEvent::Data && std::wstring(ev.name) == L"big.txt" && ++pieces == 2) stop = true;
+    recorder(ev);
+  }));
+  EXPECT_EQ(Text(dir / "out/big.txt"), "old big");
+  EXPECT_EQ(Tree(dir / "out"), (std::set<std::string>{"big.txt", "first.txt"}));
+  EXPECT_EQ(Narrow(extracted), (std::vector<std::string>{"first.txt"}));
+  EXPECT_EQ(log.Kinds("Begin"), (std::vector<std::string>{"first.txt", "big.txt"}));
+  EXPECT_EQ(log.Kinds("Failed"), (std::vector<std::string>{"big.txt 8"}));
+
+  // Set before the call, without an observer: nothing is begun.
+  EXPECT_FALSE(zip.ExtractToDirectory(dir.wide("none").c_str(), o, &extracted, {}));
+  EXPECT_FALSE(fs::exists(dir / "none/first.txt"));
+  EXPECT_TRUE(extracted.empty());
 }
 
 TEST(ExtractOptions, KeepGoingPastDamagedAndUnreadableEntries) {

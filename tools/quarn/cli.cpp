@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cctype>
@@ -179,8 +180,10 @@ std::string Narrow(const std::wstring& wide) { return KivPlatform::ToNarrow(wide
 bool IsTerminal(FILE* f) { return ::isatty(::fileno(f)) == 1; }
 
 namespace {
-volatile std::sig_atomic_t interrupted = 0;
-extern "C" void NoteInterrupt(int) { interrupted = 1; }
+// Lock-free, so that the signal handler may set it.
+std::atomic<bool> interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+extern "C" void NoteInterrupt(int) { interrupted.store(true, std::memory_order_relaxed); }
 }  // namespace
 
 void CatchInterrupts() {
@@ -190,7 +193,9 @@ void CatchInterrupts() {
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
 }
 
-bool Interrupted() { return interrupted != 0; }
+bool Interrupted() { return interrupted.load(std::memory_order_relaxed); }
+
+const std::atomic<bool>* InterruptFlag() { return &interrupted; }
 
 std::string HumanSize(uint64_t bytes) {
   static const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};

@@ -12,6 +12,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -142,6 +143,8 @@ bool IsTerminal(FILE* f);
 // command to stop at its next check, undo what it did and fail.
 void CatchInterrupts();
 bool Interrupted();
+// The flag behind Interrupted, for library calls that take a stop flag.
+const std::atomic<bool>* InterruptFlag();
 
 // A progress display on standard error, shown only when standard error is a
 // terminal and the work is big enough to be worth watching.

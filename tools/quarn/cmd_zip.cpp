@@ -481,6 +481,7 @@ const char* FailureText(ZipExtractFailure failure) {
     case ZipExtractFailure::Unreadable: return "cannot be read";
     case ZipExtractFailure::UnsafeLink:
       return "refused: a symbolic link whose target may lie outside the target folder";
+    case ZipExtractFailure::Stopped: return "interrupted; the unfinished file was removed";
     default: return "failed";
   }
 }
@@ -524,7 +525,8 @@ int RunExtract(Args& args) {
         "error, unless -o or -n says otherwise. A bad entry (damaged, encrypted,\n"
         "another method, a name or link that points outside DIR, an existing file)\n"
         "is named with the reason and the others are still extracted; the exit\n"
-        "status is then 1.\n"
+        "status is then 1. An interrupt (Ctrl-C) takes the file being written away\n"
+        "again and stops; what was extracted before it stays.\n"
         "  -d DIR                extract into DIR (default: the current folder)\n"
         "  NAME                  extract only the entry NAME (any case), or the\n"
         "                        folder NAME/ and everything below it; a NAME\n"
@@ -574,6 +576,10 @@ int RunExtract(Args& args) {
   options.existing = overwrite ? ZipExistingFile::Replace : never ? ZipExistingFile::Keep : ZipExistingFile::Refuse;
   options.keepGoing = true;
   options.restoreModes = options.restoreTimes = options.restoreFolderTimes = options.restoreLinks = true;
+  // An interrupt stops the walk within a piece of data, and takes the file
+  // being written away again.
+  CatchInterrupts();
+  options.stop = InterruptFlag();
 
   // The total is only wanted for a progress display; skip the walk otherwise.
   uint64_t total = 0;
@@ -634,6 +640,11 @@ int RunExtract(Args& args) {
     if (matched[i]) continue;
     Note(args, DisplayName(options.names[i].view()) + ": no such entry");
     ++unmatched;
+  }
+  if (Interrupted()) {
+    return Fail(args, extracted.empty() ? std::string("interrupted; nothing was extracted")
+                                        : "interrupted after " + Count(extracted.size(), "entry", "entries") +
+                                              ", which stay; nothing more was written");
   }
   if (!ok && failedEntries == 0) return Fail(args, "extraction failed");
   if (failedEntries || badCrc || unmatched) {
