@@ -550,3 +550,48 @@ TEST(JpegTool, DecoderWarningsAreShown) {
       << err;
 }
 }  // namespace
+
+namespace {
+
+// A signal that ends the tool half-way (one the jpeg commands do not catch)
+// takes the temporary files of its outputs along: killed while it waits for
+// the rest of its input, and by SIGPIPE when the reader of standard output
+// goes away while another output is still being made.
+TEST(JpegTool, ASignalLeavesNoTemporaryFile) {
+  qt::TempDir dir;
+  const Image img = PhotoLike(1200, 1000, 3);
+  qt::WriteFile(dir / "big.ppm", Netpbm(img, "P6"));
+  const std::string cd = "cd " + qt::Quote(dir.path()) + " && ";
+  const std::string tool = Tool() + " jpeg ";
+  std::string out;
+  ASSERT_EQ(qt::Run(cd + tool + "encode big.ppm big.jpg", &out), 0) << out;
+  auto leftovers = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      if (e.path().filename().string().rfind(".quarn-", 0) == 0) found.push_back(e.path().filename().string());
+    return found;
+  };
+
+  // The input comes through a pipe that stays open: once the temporary file
+  // is there and the first part of the data has been read, the tool is told
+  // to end.
+  const std::string script =
+      "{ printf 'P5\\n4000 4000\\n255\\n'; head -c 100000 /dev/zero; echo $BASHPID > writer.pid; exec sleep 60; } "
+      "2>/dev/null | " + tool + "encode - out.jpg & tool=$!; "
+      "for i in $(seq 200); do [ -s writer.pid ] && ls -A | grep -q '^\\.quarn-' && break; sleep 0.05; done; "
+      "ls -A | grep -q '^\\.quarn-' || { echo 'no temporary file seen'; exit 3; }; "
+      // (wait ends only once the whole pipeline has: the writer goes too.)
+      "kill -TERM $tool; kill $(cat writer.pid); wait $tool";
+  EXPECT_EQ(qt::Run(cd + "bash -c " + qt::Quote(script) + " 2>&1", &out), 128 + SIGTERM) << out;
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.jpg"));
+
+  // The decoded image to a reader that stops after a few bytes; the EXIF
+  // output was still to come.
+  const std::string piped = "set -o pipefail; " + tool + "decode big.jpg - --exif-out e.bin | head -c 10 > /dev/null";
+  EXPECT_EQ(qt::Run(cd + "bash -c " + qt::Quote(piped) + " 2>&1", &out), 128 + SIGPIPE) << out;
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "e.bin"));
+}
+
+}  // namespace

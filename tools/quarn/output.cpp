@@ -2,6 +2,8 @@
 #include "output.h"
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -28,11 +30,56 @@ int CreateTemporary(const std::string& folder, unsigned mode, std::string& name)
   return -1;
 }
 
+// The temporary files alive now, for a signal that ends the process before
+// their Output can take them away. A slot is filled before it is marked used
+// and marked free before it is reused, so the handler sees whole names only.
+constexpr int kSlots = 8;
+char slotPath[kSlots][PATH_MAX];
+volatile std::sig_atomic_t slotUsed[kSlots];
+
+extern "C" void RemoveTemporariesAndDie(int signal) {
+  for (int i = 0; i < kSlots; ++i)
+    if (slotUsed[i]) ::unlink(slotPath[i]);
+  // Ended by the signal as the shell expects (status 128 + signal).
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+// Signals that would end the process with their default action; those a
+// command catches itself (CatchInterrupts) or that were ignored when the
+// program started are left as they are.
+void ArmCleanup() {
+  static bool armed = false;
+  if (armed) return;
+  armed = true;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    struct sigaction now {};
+    if (::sigaction(signal, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) continue;
+    struct sigaction action {};
+    action.sa_handler = RemoveTemporariesAndDie;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal, &action, nullptr);
+  }
+}
+
+int TakeSlot(const std::string& path) {
+  if (path.size() >= PATH_MAX) return -1;
+  for (int i = 0; i < kSlots; ++i) {
+    if (slotUsed[i]) continue;
+    std::memcpy(slotPath[i], path.c_str(), path.size() + 1);
+    slotUsed[i] = 1;
+    ArmCleanup();
+    return i;
+  }
+  return -1;  // more temporary files than slots: those go only the usual way
+}
+
 }  // namespace
 
 Output::~Output() {
   if (file_ && !toStdout_) std::fclose(file_);
   if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  if (slot_ >= 0) slotUsed[slot_] = 0;
 }
 
 bool Output::Open(const std::string& path, bool overwrite, std::string& error) {
@@ -84,6 +131,7 @@ bool Output::Open(const std::string& path, bool overwrite, std::string& error) {
     return false;
   }
   temporary_ = name;
+  slot_ = TakeSlot(name);
   file_ = ::fdopen(fd, "wb");
   if (!file_) {
     error = path + ": " + std::strerror(errno);
@@ -133,6 +181,8 @@ bool Output::Commit(std::string& error) {
     return false;
   }
   temporary_.clear();
+  if (slot_ >= 0) slotUsed[slot_] = 0;
+  slot_ = -1;
   return true;
 }
 

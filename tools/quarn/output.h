@@ -7,7 +7,9 @@
 // link there is replaced, never written through. Anything else (standard
 // output for "-", a pipe, a device) is written directly and is never
 // removed. An existing file or link is refused unless overwriting is asked
-// for; a pipe or a device is written to either way.
+// for; a pipe or a device is written to either way. A signal that ends the
+// process (SIGINT, SIGTERM, SIGHUP, SIGPIPE, where the command does not catch
+// it) takes the temporary files along.
 #pragma once
 
 #include <sys/types.h>
@@ -65,6 +67,7 @@ class Output {
  private:
   std::string path_;
   std::string temporary_;  // empty when writing directly
+  int slot_ = -1;          // where a fatal signal finds temporary_ to remove it
   FILE* file_ = nullptr;
   bool toStdout_ = false;
   bool replacing_ = false;  // a file is there, with the permission bits mode_
