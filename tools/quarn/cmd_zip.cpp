@@ -191,7 +191,7 @@ bool ReadEntry(KivUtils::Stream& stream, uint32_t& crc, uint64_t& size, FILE* co
     crc = static_cast<uint32_t>(crc32(crc, buffer.data(), static_cast<uInt>(got)));
     size += got;
     if (copyTo && std::fwrite(buffer.data(), 1, got, copyTo) != got) return false;
-    if (progress) progress->Update(size > UINT64_MAX - progressBase ? UINT64_MAX : progressBase + size);
+    if (progress) progress->Update(SaturatingAdd(progressBase, size));
   }
 }
 
@@ -486,19 +486,6 @@ const char* FailureText(ZipExtractFailure failure) {
   }
 }
 
-// The leave-out rule of the library, for telling which NAME operands
-// matched an entry: NAME/ matches the folder and everything below it, any
-// other NAME the whole name; case ignored.
-bool NameMatches(KivStringViewT<wchar_t> name, KivStringViewT<wchar_t> pattern) {
-  if (!pattern.empty() && pattern.back() == L'/') {
-    if (pattern.size() > name.size()) return false;
-    name = name.substr(0, pattern.size());
-  }
-  return KivStringT<wchar_t>::CompareViews(name, pattern, KivPlatform::IgnoreCase) == 0;
-}
-
-uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
 int RunExtract(Args& args) {
   CLI::App app;
   bool quiet = false, overwrite = false, never = false;
@@ -784,7 +771,7 @@ int RunTest(Args& args) {
   size_t position = 0;
   zip.ForEachRecord(nullptr, [&](const ZipEntryView& e, bool readable) {
     records.push_back(RecordOf(e, readable, readable ? position++ : 0));
-    if (readable) total = e.uncompressedSize > UINT64_MAX - total ? UINT64_MAX : total + e.uncompressedSize;
+    if (readable) total = SaturatingAdd(total, e.uncompressedSize);
   });
   if (!quiet) std::printf("Archive:  %s\n", archive.c_str());
   Progress progress("testing", total);
@@ -814,7 +801,7 @@ int RunTest(Args& args) {
       std::snprintf(text, sizeof text, "bad CRC %08x (should be %08x)", crc, e.crc);
       verdict = text;
     }
-    done = e.size > UINT64_MAX - done ? UINT64_MAX : done + e.size;
+    done = SaturatingAdd(done, e.size);
     if (verdict != "OK") ++errors;
     if (!quiet || verdict != "OK") {
       progress.Finish();

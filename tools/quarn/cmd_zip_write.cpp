@@ -763,8 +763,8 @@ int RunZipDelete(Args& args) {
       bool m = false;
       if (o.kind == Operand::Pattern) {
         m = KivUtils::String::MatchRegEx(e.name, o.pattern);
-      } else if (o.kind == Operand::Folder ? e.name.size() >= o.text.size() : e.name.size() == o.text.size()) {
-        m = KivStringT<wchar_t>::CompareViews(e.name.substr(0, o.text.size()), o.text, KivPlatform::IgnoreCase) == 0;
+      } else {
+        m = NameMatches(e.name, KivStringViewT<wchar_t>(o.text.data(), o.text.size()));
       }
       o.matched = o.matched || m;
       hit = hit || m;
@@ -861,15 +861,8 @@ int RunZipCopy(Args& args) {
   size_t skipped = 0;
   for (const ZipEntryDetails& u : source.GetUnreadableEntries()) {
     const auto name = u.info.name.view();
-    bool left = false;
-    for (const auto& l : leaveOut) {
-      const auto pattern = l.view();
-      const bool folder = !pattern.empty() && pattern.back() == L'/';
-      if ((folder ? name.size() >= pattern.size() : name.size() == pattern.size()) &&
-          KivStringT<wchar_t>::CompareViews(name.substr(0, pattern.size()), pattern, KivPlatform::IgnoreCase) == 0)
-        left = true;
-    }
-    if (left) continue;
+    if (std::any_of(leaveOut.begin(), leaveOut.end(), [&](const auto& l) { return NameMatches(name, l.view()); }))
+      continue;
     Note(args, DisplayName(name) + ": " + UnreadableReason(u.method, u.flags) + "; not copied");
     ++skipped;
   }

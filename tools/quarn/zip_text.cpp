@@ -65,6 +65,14 @@ std::string UnreadableReason(uint16_t method, uint16_t flags) {
   return out + " not supported";
 }
 
+bool NameMatches(KivStringViewT<wchar_t> name, KivStringViewT<wchar_t> pattern) {
+  if (!pattern.empty() && pattern.back() == L'/') {
+    if (pattern.size() > name.size()) return false;
+    name = name.substr(0, pattern.size());
+  }
+  return KivStringT<wchar_t>::CompareViews(name, pattern, KivPlatform::IgnoreCase) == 0;
+}
+
 std::string Count(uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }

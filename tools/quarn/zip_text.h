@@ -19,6 +19,15 @@ std::string DisplayName(KivStringViewT<wchar_t> name);
 // "method 12 (bzip2) not supported"); empty when it can.
 std::string UnreadableReason(uint16_t method, uint16_t flags);
 
+// The library's leave-out rule, for the tool's own matching of NAME operands:
+// NAME/ matches the folder entry and every name below it, any other NAME the
+// whole name; case ignored.
+bool NameMatches(KivStringViewT<wchar_t> name, KivStringViewT<wchar_t> pattern);
+
+// a + b, or the largest value where that would wrap: for totals that only a
+// progress display shows.
+inline uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
 // "1 entry", "2 entries": a count with the noun it counts, in plain English.
 std::string Count(uint64_t n, const char* one, const char* many);
 
