@@ -581,8 +581,11 @@ int RunExtract(Args& args) {
   size_t failedEntries = 0, badCrc = 0;
   std::vector<bool> matched(options.names.size(), false);
   auto observe = [&](const ZipExtractEvent& ev) {
-    for (size_t i = 0; i < options.names.size(); ++i)
-      if (!matched[i] && NameMatches(ev.name, options.names[i].view())) matched[i] = true;
+    // Every entry the walk takes up starts with Begin, Skipped or Failed; its
+    // pieces of data need not be looked at again.
+    if (ev.kind != ZipExtractEvent::Data)
+      for (size_t i = 0; i < options.names.size(); ++i)
+        if (!matched[i] && NameMatches(ev.name, options.names[i].view())) matched[i] = true;
     switch (ev.kind) {
       case ZipExtractEvent::Begin:
         crc = 0;
