@@ -58,6 +58,7 @@ struct Case {
   bool opens = false;
   size_t count = 0;
   std::string reads;
+  std::string files;  // ExtractFile per listed entry: o, f, or - (not tried)
   std::vector<Outcome> outcomes;
   std::vector<std::pair<std::string, std::string>> plant;  // name, link target
   std::vector<std::string> never;
@@ -73,12 +74,12 @@ std::vector<Case> LoadManifest() {
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
     const auto f = Split(line, '\t');
-    if (f.size() != 11) throw std::runtime_error("manifest.tsv: 11 columns wanted: " + line);
+    if (f.size() != 12) throw std::runtime_error("manifest.tsv: 12 columns wanted: " + line);
     Outcome o;
-    o.extracts = f[4] == "ok";
-    o.failure = f[5];
-    for (const auto& p : List(f[6])) o.tree.insert(p);
-    for (const auto& p : List(f[7])) o.keepGoingTree.insert(p);
+    o.extracts = f[5] == "ok";
+    o.failure = f[6];
+    for (const auto& p : List(f[7])) o.tree.insert(p);
+    for (const auto& p : List(f[8])) o.keepGoingTree.insert(p);
     if (!cases.empty() && cases.back().name == f[0]) {
       cases.back().outcomes.push_back(std::move(o));
       continue;
@@ -88,13 +89,14 @@ std::vector<Case> LoadManifest() {
     c.opens = f[1] == "ok";
     c.count = std::stoul(f[2]);
     c.reads = f[3] == "-" ? "" : f[3];
+    c.files = f[4] == "-" ? "" : f[4];
     c.outcomes.push_back(std::move(o));
-    for (const auto& p : List(f[8])) {
+    for (const auto& p : List(f[9])) {
       const size_t gt = p.find('>');
       c.plant.emplace_back(p.substr(0, gt), p.substr(gt + 1));
     }
-    c.never = List(f[9]);
-    c.waiting = f[10] == "-" ? "" : f[10];
+    c.never = List(f[10]);
+    c.waiting = f[11] == "-" ? "" : f[11];
     cases.push_back(std::move(c));
   }
   return cases;
@@ -197,6 +199,14 @@ std::vector<std::string> Replay(const Case& c) {
     const auto infos = zip->GetFileInfo();
     expect(infos.size() == c.count, "listed " + std::to_string(infos.size()) + where);
     expect(zip->GetEntryDetails().size() == infos.size(), "GetEntryDetails and GetFileInfo differ" + where);
+    size_t records = 0, readable = 0;
+    zip->ForEachRecord(nullptr, [&](const ZipEntryView&, bool r) {
+      ++records;
+      readable += r;
+    });
+    expect(readable == infos.size() && records == readable + zip->GetUnreadableEntries().size(),
+           "ForEachRecord gave " + std::to_string(records) + " records, " + std::to_string(readable) + " readable" +
+               where);
     std::string reads;
     for (size_t i = 0; i < infos.size(); ++i) reads += ReadsWhole(zip->OpenEntry(i)) ? 'o' : 'f';
     expect(reads == c.reads, "reads " + reads + where);
@@ -209,6 +219,29 @@ std::vector<std::string> Replay(const Case& c) {
       if (plain && seen[infos[i].name.str()] == 1 && i < reads.size())
         expect(whole == (reads[i] == 'o'), "OpenFile and OpenEntry differ on entry " + std::to_string(i) + where);
     }
+  }
+
+  // ExtractFile of every listed entry, each into its own file of a scratch
+  // folder (a name with a NUL is not tried: the call would see it cut).
+  {
+    qt::TempDir dir;
+    const fs::path root = dir.path();
+    fs::create_directories(root / "out");
+    qt::WriteFile(root / "victim.txt", std::string("victim"));
+    const auto before = Snapshot(root, root / "out");
+    std::string files;
+    const auto infos = inMemory.GetFileInfo();
+    for (size_t i = 0; i < infos.size(); ++i) {
+      if (infos[i].name.str().find(L'\0') != std::wstring::npos) {
+        files += '-';
+        continue;
+      }
+      const std::wstring target = KivPlatform::ToWide((root / "out" / std::to_string(i)).string());
+      files += inMemory.ExtractFile(infos[i].name.c_str(), target.c_str()) ? 'o' : 'f';
+    }
+    expect(files == c.files, "ExtractFile gives " + files);
+    expect(Snapshot(root, root / "out") == before, "something outside the folder changed [ExtractFile]");
+    for (const auto& p : c.never) expect(!fs::exists(fs::symlink_status(p)), p + " was written [ExtractFile]");
   }
 
   for (Way way : {Way::Plain, Way::Observed, Way::Options, Way::KeepGoing}) {

@@ -4,7 +4,8 @@ a sound reader gives for each; tests/zip/hostile_test.cpp replays them.
 
 Every record is packed here byte by byte, so that any field can lie. Run it
 from anywhere; it rewrites the .zip files and the manifest in its own folder
-(and removes .zip files no case names any more).
+(and removes .zip files no case names any more). With --check it writes
+nothing and fails when the files there are not what it would write.
 
 Manifest columns (tab separated; lists are '|' separated, '-' for none):
   case      the case name (also the archive's name, with .zip)
@@ -12,6 +13,8 @@ Manifest columns (tab separated; lists are '|' separated, '-' for none):
   count     the entries GetFileInfo lists
   reads     one letter per listed entry, in order: o the entry reads whole
             through OpenEntry, f it fails (no stream, or a read fails)
+  files     the same for ExtractFile of each listed entry by its name into
+            a file of its own; - where the name holds a NUL (not tried)
   extract   ok | fail: every ExtractToDirectory overload, no options
   failure   the first failure the observed extraction reports (None,
             UnsafeName, ReadFault, Overlapping, ...)
@@ -29,6 +32,7 @@ Whatever the case, nothing outside the extraction folder may change.
 """
 import os
 import struct
+import sys
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -138,12 +142,14 @@ CASES = []
 
 
 def case(name, data, open_="ok", count=0, reads="", extract="ok", failure="None", tree=(),
-         kgtree=None, plant=(), never=(), waiting="", alternatives=()):
+         kgtree=None, plant=(), never=(), waiting="", alternatives=(), files=None):
     """alternatives: further (extract, failure, tree, kgtree) results that
     are as sound."""
     outcomes = [(extract, failure, list(tree), list(tree if kgtree is None else kgtree))]
     outcomes += [(a[0], a[1], list(a[2]), list(a[3])) for a in alternatives]
-    CASES.append(dict(case=name, data=data, open=open_, count=count, reads=reads, outcomes=outcomes,
+    files = reads if files is None else files
+    CASES.append(dict(case=name, data=data, open=open_, count=count, reads=reads, files=files,
+                      outcomes=outcomes,
                       plant=list(plant), never=list(never), waiting=waiting))
 
 
@@ -186,7 +192,7 @@ for name, bad in SLIPS:
     # "." is the extraction folder itself: no file can be made there.
     failure = "CannotCreate" if bad == b"." else "UnsafeName"
     case(name, data, count=3, reads="ooo", extract="fail", failure=failure, tree=["before.txt"],
-         kgtree=["after.txt", "before.txt"], never=never)
+         kgtree=["after.txt", "before.txt"], never=never, files="o-o" if b"\x00" in bad else "ooo")
 
 # Names that only look like a way out: they land inside, literally.
 LITERALS = [
@@ -238,7 +244,7 @@ d = b"hello"
 c = zlib.crc32(d)
 # Read as far as the uncompressed size goes; the compressed size claims the
 # directory and the end of the file as the entry's data.
-case("size_ffffffff_compressed", one_entry(b"big.txt", c, U32, 5, d), count=1, reads="o",
+case("size_ffffffff_compressed", one_entry(b"big.txt", c, U32, 5, d), count=1, reads="o", files="f",
      extract="fail", failure="Overlapping", waiting=OVERLAP)
 case("size_ffffffff_uncompressed", one_entry(b"big.txt", c, 5, U32, d), count=1, reads="f",
      extract="fail", failure="ReadFault")
@@ -341,7 +347,7 @@ payload = lh + b"alpha"
 cd = central_header(b"a.txt", zlib.crc32(b"alpha"), 5, 5, 0) + \
      central_header(b"b.txt", zlib.crc32(b"alpha"), 5, 5, 0)
 case("overlap_same_local_header", payload + cd + end_record(2, len(cd), len(payload)), count=2,
-     reads="oo", extract="fail", failure="Overlapping", tree=[], kgtree=[], waiting=OVERLAP)
+     reads="oo", files="ff", extract="fail", failure="Overlapping", tree=[], kgtree=[], waiting=OVERLAP)
 
 # An entry whose stored data runs over the next entry's header.
 lb = local_header(b"b.txt", zlib.crc32(b"bravo"), 5, 5) + b"bravo"
@@ -352,7 +358,7 @@ off_b = len(payload) - len(lb)
 cd = central_header(b"a.txt", zlib.crc32(a_data + lb), a_size, a_size, 0) + \
      central_header(b"b.txt", zlib.crc32(b"bravo"), 5, 5, off_b)
 case("overlap_data_over_next_header", payload + cd + end_record(2, len(cd), len(payload)), count=2,
-     reads="oo", extract="fail", failure="Overlapping", tree=[], kgtree=[], waiting=OVERLAP)
+     reads="oo", files="ff", extract="fail", failure="Overlapping", tree=[], kgtree=[], waiting=OVERLAP)
 
 # The last entry's data runs into the central directory.
 first = local_header(b"a.txt", zlib.crc32(b"alpha"), 5, 5) + b"alpha"
@@ -363,7 +369,7 @@ crc_b = zlib.crc32(b"bravo" + cd[:20])
 payload = first + local_header(b"b.txt", crc_b, b_size, b_size) + b"bravo"
 whole_cd = cd + central_header(b"b.txt", crc_b, b_size, b_size, second_at)
 case("overlap_data_into_directory", payload + whole_cd + end_record(2, len(whole_cd), len(payload)),
-     count=2, reads="oo", extract="fail", failure="Overlapping", tree=["a.txt"], kgtree=["a.txt"],
+     count=2, reads="oo", files="of", extract="fail", failure="Overlapping", tree=["a.txt"], kgtree=["a.txt"],
      waiting=OVERLAP)
 
 # The quoted-overlap bomb: each entry's deflated data opens with a stored
@@ -391,7 +397,8 @@ def quoted_bomb(n, kernel_bytes):
         pos += len(headers[i]) + 5 if i < n - 1 else 0
     return body + bytes(cd) + end_record(n, len(cd), len(body))
 
-case("overlap_quoted_bomb", quoted_bomb(20, b"a" * 1000), count=20, reads="o" * 20, extract="fail",
+case("overlap_quoted_bomb", quoted_bomb(20, b"a" * 1000), count=20, reads="o" * 20, files="f" * 20,
+     extract="fail",
      failure="Overlapping", tree=[], kgtree=[], waiting=OVERLAP)
 
 # --- Links planted in the extraction folder ---------------------------------
@@ -412,24 +419,36 @@ def field(v):
     return str(v) if v != "" else "-"
 
 
-def main():
-    keep = set()
+def outputs():
+    """Every file this script writes, by name, with its bytes."""
+    files = {}
     rows = []
     for c in CASES:
-        path = os.path.join(HERE, c["case"] + ".zip")
-        with open(path, "wb") as f:
-            f.write(c["data"])
-        keep.add(c["case"] + ".zip")
+        files[c["case"] + ".zip"] = c["data"]
         for extract, failure, tree, kgtree in c["outcomes"]:
             rows.append("\t".join(field(v) for v in (c["case"], c["open"], c["count"], c["reads"],
-                                                       extract, failure, tree, kgtree, c["plant"],
-                                                       c["never"], c["waiting"])))
-    for f in os.listdir(HERE):
-        if f.endswith(".zip") and f not in keep:
-            os.remove(os.path.join(HERE, f))
-    with open(os.path.join(HERE, "manifest.tsv"), "w", encoding="utf-8", errors="surrogateescape") as f:
-        f.write("# Written by make.py; see its header for the columns.\n")
-        f.write("\n".join(rows) + "\n")
+                                                       c["files"], extract, failure, tree, kgtree,
+                                                       c["plant"], c["never"], c["waiting"])))
+    text = "# Written by make.py; see its header for the columns.\n" + "\n".join(rows) + "\n"
+    files["manifest.tsv"] = text.encode("utf-8", "surrogateescape")
+    return files
+
+
+def main():
+    files = outputs()
+    on_disk = {f for f in os.listdir(HERE) if f.endswith(".zip") or f == "manifest.tsv"}
+    if sys.argv[1:] == ["--check"]:
+        # The committed files are what this script writes.
+        stale = sorted(f for f in on_disk | set(files) if f not in files or f not in on_disk or
+                       open(os.path.join(HERE, f), "rb").read() != files[f])
+        for f in stale:
+            print("make.py --check: %s differs from what make.py writes" % f)
+        sys.exit(1 if stale else 0)
+    for f in on_disk - set(files):
+        os.remove(os.path.join(HERE, f))
+    for f, data in files.items():
+        with open(os.path.join(HERE, f), "wb") as out:
+            out.write(data)
 
 
 if __name__ == "__main__":
