@@ -275,6 +275,27 @@ lh = local_header(b"x.txt", c, 5, 5) + d
 cd = central_header(b"x.txt", c, 5, 5, len(lh))
 case("local_offset_in_directory", lh + cd + end_record(1, len(cd), len(lh)), count=1, reads="f",
      extract="fail", failure="ReadFault")
+# Stored data whose two sizes disagree.
+case("stored_sizes_differ", one_entry(b"odd.txt", c, 5, 1000, d), count=1, reads="f", extract="fail",
+     failure="ReadFault")
+# A local header whose extra field runs past the end of the file.
+lh = local_header(b"x.txt", c, 5, 5)
+lh = lh[:28] + struct.pack("<H", U16) + lh[30:]
+payload = lh + d
+cd = central_header(b"x.txt", c, 5, 5, 0)
+case("local_extra_past_end", payload + cd + end_record(1, len(cd), len(payload)), count=1, reads="f",
+     extract="fail", failure="ReadFault")
+# A central header whose name runs past the directory.
+cd = central_header(b"x.txt", c, 5, 5, 0)
+cd = cd[:28] + struct.pack("<H", 200) + cd[30:]
+payload = local_header(b"x.txt", c, 5, 5) + d
+null("central_name_past_directory", payload + cd + end_record(1, len(cd), len(payload)))
+# A Zip64 field shorter than the sizes it must hold: the uncompressed size
+# is there, the compressed one stays 0xFFFFFFFF, over the directory.
+case("zip64_field_short", one_entry(b"z.txt", c, U32, U32, d, extra=struct.pack("<HHQ", 1, 8, 5)),
+     count=1, reads="o", files="f", extract="fail", failure="Overlapping", waiting=OVERLAP)
+# The end record's two counts disagree.
+null("count_disk_differs", body + end_record(2, cd_size, cd_offset, disk_count=1))
 # Data that runs past the end of the file.
 case("data_past_end", one_entry(b"cut.txt", c, 1 << 20, 1 << 20, d), count=1, reads="f",
      extract="fail", failure="ReadFault")
