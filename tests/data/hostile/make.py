@@ -134,10 +134,6 @@ def build(entries, comment=b"", zip64=False, descriptor_on=()):
     return bytes(out), marks
 
 
-def raw(parts):
-    return b"".join(parts)
-
-
 CASES = []
 
 
@@ -261,7 +257,6 @@ case("deflate_usize_short", one_entry(b"short.txt", zlib.crc32(b"z" * 1000), len
 ext = zip64_extra(2**64 - 1, 2**64 - 16)
 case("zip64_sizes_near_2_64", one_entry(b"huge.txt", c, U32, U32, d, extra=ext), count=1, reads="f",
      extract="fail", failure="ReadFault")
-ext = zip64_extra(2**63, 5)
 case("zip64_usize_2_63", one_entry(b"huge.txt", c, 5, U32, d, extra=zip64_extra(2**63)), count=1,
      reads="f", extract="fail", failure="ReadFault")
 # Local header offsets past the end.
