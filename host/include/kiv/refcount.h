@@ -32,8 +32,12 @@ class RefCountBase {
   ULONG GetRefCount() const noexcept { return count_.load(std::memory_order_acquire); }
 
   ULONG AddRef() noexcept { return AddRefImpl(); }
+  // The count left is the one this decrement gave: once it is made, another
+  // thread may drop the last reference and delete the object, so the count
+  // is not read again.
   ULONG Release() noexcept {
-    if (!ReleaseRefImpl()) return GetRefCount();
+    const ULONG left = count_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left != 0) return left;
     OnFinalRelease();
     return 0;
   }
