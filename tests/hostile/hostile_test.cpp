@@ -341,4 +341,31 @@ TEST(HostileThreads, IndependentReplaysRunConcurrently) {
     for (const std::string& w : wrong[i]) ADD_FAILURE() << cases[i]->name << ": " << w;
 }
 
+// Handles of one archive copied and dropped on several threads at once, the
+// last one on a thread of its own: the archive's count of references holds,
+// and it closes once, where the last handle goes.
+TEST(HostileThreads, HandlesOfOneArchiveComeAndGoOnSeveralThreads) {
+  const fs::path file = kDir / "truncate_none.zip";
+  ZipFile zip = ZipFile::Open(KivPlatform::ToWide(file.string()).c_str(), ZipFile::ReadOnly);
+  ASSERT_TRUE(zip);
+  std::vector<ZipFile> last(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        ZipFile copy(zip);
+        ZipFile moved(std::move(copy));
+        last[t] = moved;
+      }
+    });
+  for (auto& t : threads) t.join();
+  zip = ZipFile();
+  for (const ZipFile& z : last) EXPECT_EQ(z.GetFileInfo().size(), 3u);
+  // The four last handles dropped at once: one of the threads closes it.
+  threads.clear();
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&, t] { last[t] = ZipFile(); });
+  for (auto& t : threads) t.join();
+  for (const ZipFile& z : last) EXPECT_FALSE(z);
+}
+
 }  // namespace
