@@ -199,6 +199,7 @@ std::vector<std::string> Replay(const Case& c) {
     const auto infos = zip->GetFileInfo();
     expect(infos.size() == c.count, "listed " + std::to_string(infos.size()) + where);
     expect(zip->GetEntryDetails().size() == infos.size(), "GetEntryDetails and GetFileInfo differ" + where);
+    expect(zip->GetFileInfo(L"[\\s\\S]*").size() == infos.size(), "a pattern for every name misses some" + where);
     size_t records = 0, readable = 0;
     zip->ForEachRecord(nullptr, [&](const ZipEntryView&, bool r) {
       ++records;
