@@ -167,13 +167,16 @@ bool ReadsWhole(KivUtils::Stream s, size_t limit = 64 << 20) {
   }
 }
 
-enum class Way { Plain, Observed, Options, KeepGoing };
+// Links: options with restoreLinks and keepGoing, checked only for what it
+// leaves outside the folder (the manifest's trees are for the other ways).
+enum class Way { Plain, Observed, Options, KeepGoing, Links };
 const char* WayName(Way w) {
   switch (w) {
     case Way::Plain: return "ExtractToDirectory(folder, {}, &extracted)";
     case Way::Observed: return "ExtractToDirectory with an observer";
     case Way::Options: return "ExtractToDirectory with options";
     case Way::KeepGoing: return "ExtractToDirectory with options, keepGoing";
+    case Way::Links: return "ExtractToDirectory with options, keepGoing, restoreLinks";
   }
   return "";
 }
@@ -245,7 +248,7 @@ std::vector<std::string> Replay(const Case& c) {
     for (const auto& p : c.never) expect(!fs::exists(fs::symlink_status(p)), p + " was written [ExtractFile]");
   }
 
-  for (Way way : {Way::Plain, Way::Observed, Way::Options, Way::KeepGoing}) {
+  for (Way way : {Way::Plain, Way::Observed, Way::Options, Way::KeepGoing, Way::Links}) {
     const std::string how = std::string(" [") + WayName(way) + "]";
     qt::TempDir dir;
     const fs::path root = dir.path();
@@ -269,12 +272,14 @@ std::vector<std::string> Replay(const Case& c) {
     };
     bool ok = false;
     ZipExtractOptions options;
-    options.keepGoing = way == Way::KeepGoing;
+    options.keepGoing = way == Way::KeepGoing || way == Way::Links;
+    options.restoreLinks = way == Way::Links;
     switch (way) {
       case Way::Plain: ok = inMemory.ExtractToDirectory(folder.c_str(), {}, &extracted); break;
       case Way::Observed: ok = inMemory.ExtractToDirectory(folder.c_str(), {}, &extracted, observer); break;
       case Way::Options:
-      case Way::KeepGoing: ok = byPath.ExtractToDirectory(folder.c_str(), options, &extracted, observer); break;
+      case Way::KeepGoing:
+      case Way::Links: ok = byPath.ExtractToDirectory(folder.c_str(), options, &extracted, observer); break;
     }
     // The links planted read as relative to the scratch root in the manifest.
     std::set<std::string> tree;
@@ -283,7 +288,7 @@ std::vector<std::string> Replay(const Case& c) {
       if (arrow != std::string::npos) p = p.substr(0, arrow) + " -> ../" + p.substr(arrow + 16);
       tree.insert(p);
     }
-    bool matched = false;
+    bool matched = way == Way::Links;
     for (const Outcome& o : c.outcomes) {
       const bool failureMatches =
           way == Way::Plain || (o.failure == "*" ? firstFailure != "None" : firstFailure == o.failure);

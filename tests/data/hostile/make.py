@@ -21,6 +21,8 @@ Manifest columns (tab separated; lists are '|' separated, '-' for none):
   tree      every path below the extraction folder afterwards (folders end
             in '/'), for the stopping extraction
   kgtree    the same with ZipExtractOptions::keepGoing
+            (a further extraction with restoreLinks is checked only for
+            what it leaves outside the folder)
   plant     links made in the extraction folder before each extraction:
             name>target
   never     absolute paths that must not exist afterwards
@@ -189,6 +191,52 @@ for name, bad in SLIPS:
     failure = "CannotCreate" if bad == b"." else "UnsafeName"
     case(name, data, count=3, reads="ooo", extract="fail", failure=failure, tree=["before.txt"],
          kgtree=["after.txt", "before.txt"], never=never, files="o-o" if b"\x00" in bad else "ooo")
+
+# A benign header name with an Info-ZIP Unicode path field (0x7075) that
+# says otherwise: the field's name is the entry's, and it is refused. With
+# a CRC-32 that is not the header name's, the field is ignored.
+def unicode_path(header_name, path, crc=None):
+    crc = zlib.crc32(header_name) if crc is None else crc
+    body = struct.pack("<BI", 1, crc) + path
+    return struct.pack("<HH", 0x7075, len(body)) + body
+
+def with_central_extra(entries, extras):
+    """build(), with extra fields added to the central headers."""
+    out = bytearray()
+    central = bytearray()
+    for e, extra in zip(entries, extras):
+        crc = zlib.crc32(e.data)
+        offset = len(out)
+        out += local_header(e.name, crc, len(e.data), len(e.data)) + e.data
+        central += central_header(e.name, crc, len(e.data), len(e.data), offset, extra=extra)
+    return bytes(out + central + end_record(len(entries), len(central), len(out)))
+
+for name, path in (("unicode_path_dotdot", b"../x.txt"), ("unicode_path_absolute", b"/quarn-hostile-abs.txt"),
+                   ("unicode_path_inner_dotdot", b"a/../../x.txt")):
+    data = with_central_extra([Entry("before.txt", "b"), Entry("safe.txt", "evil"), Entry("after.txt", "a")],
+                              [b"", unicode_path(b"safe.txt", path), b""])
+    case(name, data, count=3, reads="ooo", extract="fail", failure="UnsafeName", tree=["before.txt"],
+         kgtree=["after.txt", "before.txt"], never=["/quarn-hostile-abs.txt"])
+data = with_central_extra([Entry("safe.txt", "ok")], [unicode_path(b"safe.txt", b"../x.txt", crc=0)])
+case("unicode_path_wrong_crc", data, count=1, reads="o", tree=["safe.txt"])
+
+# A link entry (Unix mode S_IFLNK) that points out, then a file below it:
+# the link is made last (with restoreLinks) or as a file holding its target,
+# so the file below it has nowhere to go.
+def unix_link_archive(entries):
+    out = bytearray()
+    central = bytearray()
+    for name, data, mode in entries:
+        crc = zlib.crc32(data)
+        offset = len(out)
+        out += local_header(name, crc, len(data), len(data)) + data
+        central += central_header(name, crc, len(data), len(data), offset, made_by=3 << 8 | 30,
+                                  external=mode << 16)
+    return bytes(out + central + end_record(len(entries), len(central), len(out)))
+
+data = unix_link_archive([(b"link", b"../outside", 0o120777), (b"link/pwn.txt", b"pwned", 0o100644)])
+case("archive_link_then_file_below", data, count=2, reads="oo", extract="fail", failure="CannotCreate",
+     tree=["link"], kgtree=["link"])
 
 # Names that only look like a way out: they land inside, literally.
 LITERALS = [
