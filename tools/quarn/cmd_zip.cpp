@@ -482,6 +482,10 @@ const char* FailureText(ZipExtractFailure failure) {
     case ZipExtractFailure::UnsafeLink:
       return "refused: a symbolic link whose target may lie outside the target folder";
     case ZipExtractFailure::Stopped: return "interrupted; the unfinished file was removed";
+    case ZipExtractFailure::Overlapping:
+      return "refused: its data overlaps another entry's or the directory (an archive made to expand)";
+    case ZipExtractFailure::LeavesFolder:
+      return "refused: a folder on its way is a symbolic link that leads outside the target folder";
     default: return "failed";
   }
 }
