@@ -354,22 +354,34 @@ struct WalkItem {
   bool readable;
 };
 
-// Every live record, left-out ones included, in directory order.
-std::vector<WalkItem> DirectoryOrder(const ZipFileImpl& archive) {
-  std::vector<WalkItem> out;
-  for (FileSegment* s : archive.segments) {
+// Calls visit(item) for every live record, left-out ones included, in
+// directory order, until it returns false; false then. No list of the
+// records is made (for a large archive it would cost more than the walk):
+// each step looks at the archive again, over the records it had at the
+// start, so that whatever visit does to it cannot make the walk run on.
+template <class Visit>
+bool InDirectoryOrder(const ZipFileImpl& archive, Visit visit) {
+  std::vector<std::pair<size_t, size_t>> counts;  // entries and left-out records of each segment
+  counts.reserve(archive.segments.size());
+  for (const FileSegment* s : archive.segments) counts.emplace_back(s->entries.size(), s->leftOut.size());
+  for (size_t si = 0; si < counts.size() && si < archive.segments.size(); ++si) {
+    FileSegment* s = archive.segments[si];
+    const size_t entries = std::min(counts[si].first, s->entries.size());
     size_t left = 0;
-    for (size_t i = 0; i < s->entries.size(); ++i) {
-      for (; left < s->leftOut.size() && s->leftOut[left].before <= i; ++left)
-        if (!s->leftOut[left].record->deleted) out.push_back({s, s->leftOut[left].record, false});
-      if (!s->entries[i]->deleted) out.push_back({s, s->entries[i], true});
+    for (size_t i = 0; i <= entries; ++i) {
+      for (; left < std::min(counts[si].second, s->leftOut.size()) && (i == entries || s->leftOut[left].before <= i);
+           ++left) {
+        const FileInfoPtr record = s->leftOut[left].record;
+        if (!record->deleted && !visit(WalkItem{s, record, false})) return false;
+      }
+      if (i < std::min(entries, s->entries.size())) {
+        const FileInfoPtr record = s->entries[i];
+        if (!record->deleted && !visit(WalkItem{s, record, true})) return false;
+      }
     }
-    for (; left < s->leftOut.size(); ++left)
-      if (!s->leftOut[left].record->deleted) out.push_back({s, s->leftOut[left].record, false});
   }
-  return out;
+  return true;
 }
-
 
 timespec TimespecOf(uint64_t fileTime) {
   // Before 1970 too: FILETIME counts from 1601.
@@ -454,11 +466,12 @@ class OptionsWalk {
   bool Run() {
     if (extracted_) extracted_->clear();
     buffer_.resize(64 * 1024);
-    for (const WalkItem& item : DirectoryOrder(*archive_)) {
+    const bool walked = InDirectoryOrder(*archive_, [this](const WalkItem& item) {
       if (Stopped()) return false;
-      if (!Selected(item.record->name)) continue;
-      if (!Entry(item) && (!options_.keepGoing || Stopped())) return false;
-    }
+      if (!Selected(item.record->name)) return true;
+      return Entry(item) || (options_.keepGoing && !Stopped());
+    });
+    if (!walked) return false;
     for (const WalkItem& item : links_)
       if (Stopped() || (!Link(item) && !options_.keepGoing)) return false;
     if (Stopped()) return false;

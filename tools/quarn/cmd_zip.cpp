@@ -584,6 +584,9 @@ int RunExtract(Args& args) {
   std::vector<std::string> keptNotes;
   size_t failedEntries = 0, badCrc = 0;
   std::vector<bool> matched(options.names.size(), false);
+  // Entries extracted, counted from their End events (a list of their names
+  // would cost more than the records of a large archive).
+  size_t extracted = 0;
   auto observe = [&](const ZipExtractEvent& ev) {
     // Every entry the walk takes up starts with Begin, Skipped or Failed; its
     // pieces of data need not be looked at again.
@@ -601,6 +604,7 @@ int RunExtract(Args& args) {
         progress.Update(done);
         break;
       case ZipExtractEvent::End: {
+        ++extracted;
         const bool isFolder = !ev.name.empty() && ev.name.back() == L'/';
         if (!isFolder && crc != ev.crc) {
           problems.push_back(DisplayName(ev.name) + ": " + CrcMismatch(crc, ev.crc));
@@ -623,8 +627,7 @@ int RunExtract(Args& args) {
       }
     }
   };
-  ZipFile::NameList extracted;
-  const bool ok = zip.ExtractToDirectory(wideTarget.c_str(), options, &extracted, observe);
+  const bool ok = zip.ExtractToDirectory(wideTarget.c_str(), options, nullptr, observe);
   progress.Finish();
   if (!quiet)
     for (const auto& k : keptNotes) Note(args, k);
@@ -636,8 +639,8 @@ int RunExtract(Args& args) {
     ++unmatched;
   }
   if (Interrupted()) {
-    return Fail(args, extracted.empty() ? std::string("interrupted; nothing was extracted")
-                                        : "interrupted after " + Count(extracted.size(), "entry", "entries") +
+    return Fail(args, extracted == 0 ? std::string("interrupted; nothing was extracted")
+                                     : "interrupted after " + Count(extracted, "entry", "entries") +
                                               ", which stay; nothing more was written");
   }
   if (!ok && failedEntries == 0) return Fail(args, "extraction failed");
@@ -646,10 +649,10 @@ int RunExtract(Args& args) {
     if (failedEntries) summary = Count(failedEntries, "entry", "entries") + " not extracted";
     if (badCrc) summary += (summary.empty() ? "" : ", ") + Count(badCrc, "bad entry", "bad entries");
     if (unmatched) summary += (summary.empty() ? "" : ", ") + Count(unmatched, "name", "names") + " not matched";
-    return Fail(args, summary + " in " + pos[0] + " (" + Count(extracted.size(), "entry", "entries") + " extracted)");
+    return Fail(args, summary + " in " + pos[0] + " (" + Count(extracted, "entry", "entries") + " extracted)");
   }
   if (!quiet) {
-    std::printf("extracted %s (%s) into %s%s\n", Count(extracted.size(), "entry", "entries").c_str(),
+    std::printf("extracted %s (%s) into %s%s\n", Count(extracted, "entry", "entries").c_str(),
                 HumanSize(done).c_str(), folder.c_str(),
                 keptNotes.empty() ? "" : ("; kept " + Count(keptNotes.size(), "existing file", "existing files")).c_str());
   }
