@@ -35,9 +35,16 @@ void MakeFolders(const std::string& path) {
 
 }  // namespace
 
+namespace {
+// Whether openat2(RESOLVE_BENEATH) works here. 1: it does, 0: not, -1: not
+// asked yet.
+std::atomic<int> beneathState{-1};
+}  // namespace
+
+void TargetFolder::UseStepwise() { beneathState.store(0); }
+
 bool TargetFolder::Beneath() {
-  // 1: available, 0: not, -1: not asked yet.
-  static std::atomic<int> state{-1};
+  std::atomic<int>& state = beneathState;
   int known = state.load(std::memory_order_relaxed);
   if (known < 0) {
     const int fd = OpenBeneath(AT_FDCWD, ".");

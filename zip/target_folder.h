@@ -49,6 +49,9 @@ class TargetFolder {
 
   // True when openat2(RESOLVE_BENEATH) is used on this system.
   static bool Beneath();
+  // Makes Beneath() false from now on, as on a kernel without openat2 (for
+  // the tests of that way).
+  static void UseStepwise();
 
  private:
   // Opens relative (below the root) as a folder: beneath the root when the
