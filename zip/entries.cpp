@@ -2,6 +2,7 @@
 #include "zip/format.h"
 #include "zip/model.h"
 #include "zip/read_stream.h"
+#include "zip/target_folder.h"
 
 #include <kiv/regex.h>
 #include <kiv/systemio.h>
@@ -122,43 +123,137 @@ ZipExtractFailure CopyEntry(KivUtils::Stream& entry, KivUtils::Stream& file, con
   }
 }
 
-// Extracts one entry from its own record into path, telling observer (which
-// may be empty) how it goes.
-bool ExtractRecord(ZipFileImpl* archive, FileSegment& segment, const FileInfoPtr& record, const wchar_t* path,
-                   const Observer& observer, std::vector<uint8_t>* buffer) {
-  const KivStringViewT<wchar_t> pathView(path);
+// Opens the entry's data for extraction. ReadFault when it cannot be read;
+// Overlapping when its local header and data run into another record's or
+// into what follows the entries: entries that share their data would let a
+// small archive expand without bound.
+ZipExtractFailure OpenForExtraction(ZipFileImpl* archive, FileSegment& segment, const FileInfoPtr& record,
+                                    KivUtils::Stream& entry) {
+  uint64_t dataOffset = 0;
+  entry = ZipReadStream::OpenEntryStream(segment, record, ZipFileRef(archive, true), false, false, &dataOffset);
+  if (!entry) return ZipExtractFailure::ReadFault;
+  const uint64_t limit = segment.RegionEnd(record->localHeaderOffset);
+  uint64_t end = 0;
+  if (limit == 0 || __builtin_add_overflow(dataOffset, record->compressedSize, &end) || end > limit) {
+    entry = KivUtils::Stream();
+    return ZipExtractFailure::Overlapping;
+  }
+  return ZipExtractFailure::None;
+}
+
+// A file being made for an entry: written (open as fd) in folder, and
+// renamed over the entry's own name once complete when it replaces
+// something there.
+struct NewFile {
+  int folder = -1;
+  int fd = -1;
+  std::string written;
+  bool replace = false;
+};
+
+// A new file leaf in folder where nothing is, a link included (O_EXCL does
+// not follow one): -1 with errno EEXIST when something is there.
+int CreateNewAt(int folder, const std::string& leaf, NewFile& file) {
+  file.folder = folder;
+  file.written = leaf;
+  file.replace = false;
+  if (leaf.empty()) {
+    errno = EISDIR;
+    return file.fd = -1;
+  }
+  return file.fd = ::openat(folder, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+// Where something is at leaf: a new file beside it, to be renamed over it
+// (a link there is then replaced, never written through, and a failed write
+// leaves the old file). A folder is not replaced. False when the file cannot
+// be made.
+bool CreateReplacementAt(int folder, const std::string& leaf, NewFile& file) {
+  struct stat st {};
+  if (::fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) return false;
+  file.fd = CreateSiblingAt(folder, file.written);
+  file.replace = file.fd >= 0;
+  return file.replace;
+}
+
+// Removes a file made for an entry that failed before it was written.
+void Abandon(NewFile& file) {
+  if (file.fd < 0) return;
+  ::close(file.fd);
+  file.fd = -1;
+  ::unlinkat(file.folder, file.written.c_str(), 0);
+}
+
+// Copies entry into the new file, gives it mode (unless -1) and times
+// (unless null), closes it and puts it in place. On failure nothing partial
+// is left, and a file it was to replace stays as it was.
+ZipExtractFailure FinishFile(NewFile& file, const std::string& leaf, KivUtils::Stream& entry, const FileInfo& record,
+                             KivStringViewT<wchar_t> path, const Observer& observer, std::vector<uint8_t>* buffer,
+                             const std::atomic<bool>* stop, int mode, const timespec* times) {
+  ZipExtractFailure failure = ZipExtractFailure::None;
+  {
+    KivUtils::Stream out = KivUtils::FileStream::CreateEx(file.fd, false, nullptr);
+    failure = out ? CopyEntry(entry, out, record, path, observer, buffer, stop) : ZipExtractFailure::WriteFault;
+  }
+  if (failure == ZipExtractFailure::None) {
+    if (mode >= 0) ::fchmod(file.fd, static_cast<mode_t>(mode));
+    if (times) ::futimens(file.fd, times);
+  }
+  if (::close(file.fd) != 0 && failure == ZipExtractFailure::None) failure = ZipExtractFailure::WriteFault;
+  file.fd = -1;
+  if (failure == ZipExtractFailure::None && file.replace &&
+      ::renameat(file.folder, file.written.c_str(), file.folder, leaf.c_str()) != 0)
+    failure = ZipExtractFailure::CannotCreate;
+  if (failure != ZipExtractFailure::None) ::unlinkat(file.folder, file.written.c_str(), 0);
+  return failure;
+}
+
+// Makes the folder leaf in folder, or takes the folder there (a link to one
+// is followed: nothing is written into it here).
+bool MakeFolderAt(int folder, const std::string& leaf) {
+  if (leaf.empty()) return true;
+  if (::mkdirat(folder, leaf.c_str(), 0777) == 0) return true;
+  struct stat st {};
+  return errno == EEXIST && ::fstatat(folder, leaf.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Extracts one entry from its own record into leaf of folder (path is what
+// the observer is told), telling observer (which may be empty) how it goes.
+// A file there is replaced through a rename.
+bool ExtractRecordAt(ZipFileImpl* archive, FileSegment& segment, const FileInfoPtr& record, int folder,
+                     const std::string& leaf, KivStringViewT<wchar_t> path, const Observer& observer,
+                     std::vector<uint8_t>* buffer) {
   if (record->deleted || record->beingWritten) {
-    Report(observer, *record, pathView, ZipExtractFailure::ReadFault);
+    Report(observer, *record, path, ZipExtractFailure::ReadFault);
     return false;
   }
-  observer(EventFor(ZipExtractEvent::Begin, *record, pathView));
+  observer(EventFor(ZipExtractEvent::Begin, *record, path));
   if (IsFolderName(record->name)) {
-    if (!SystemIO::Folder::EnsureExists(path)) {
-      Report(observer, *record, pathView, ZipExtractFailure::CannotCreate);
+    if (!MakeFolderAt(folder, leaf)) {
+      Report(observer, *record, path, ZipExtractFailure::CannotCreate);
       return false;
     }
-    observer(EventFor(ZipExtractEvent::End, *record, pathView));
+    observer(EventFor(ZipExtractEvent::End, *record, path));
     return true;
   }
-  KivUtils::Stream entry = ZipReadStream::OpenEntryStream(segment, record, ZipFileRef(archive, true), false, false);
-  if (!entry) {
-    Report(observer, *record, pathView, ZipExtractFailure::ReadFault);
+  KivUtils::Stream entry;
+  const ZipExtractFailure opened = OpenForExtraction(archive, segment, record, entry);
+  if (opened != ZipExtractFailure::None) {
+    Report(observer, *record, path, opened);
     return false;
   }
-  KivUtils::Stream file = KivUtils::FileStream::Create(path);
-  if (!file) {
-    Report(observer, *record, pathView, ZipExtractFailure::CannotCreate);
+  NewFile file;
+  if (CreateNewAt(folder, leaf, file) < 0 && (errno != EEXIST || !CreateReplacementAt(folder, leaf, file))) {
+    Report(observer, *record, path, ZipExtractFailure::CannotCreate);
     return false;
   }
-  const ZipExtractFailure failure = CopyEntry(entry, file, *record, pathView, observer, buffer);
-  file.Release();
+  const ZipExtractFailure failure =
+      FinishFile(file, leaf, entry, *record, path, observer, buffer, nullptr, -1, nullptr);
   if (failure != ZipExtractFailure::None) {
-    // No partial file is left.
-    SystemIO::File::Delete(path);
-    Report(observer, *record, pathView, failure);
+    Report(observer, *record, path, failure);
     return false;
   }
-  observer(EventFor(ZipExtractEvent::End, *record, pathView));
+  observer(EventFor(ZipExtractEvent::End, *record, path));
   return true;
 }
 
@@ -202,6 +297,13 @@ std::vector<T> Collect(const ZipFileImpl* archive, const wchar_t* pattern, Make 
   return out;
 }
 
+std::string Narrow(KivStringViewT<wchar_t> wide) { return KivPlatform::ToNarrow(wide); }
+
+// The failure for a folder on an entry's way that could not be resolved.
+ZipExtractFailure FolderFailure(TargetFolder::Result result) {
+  return result == TargetFolder::Result::Escapes ? ZipExtractFailure::LeavesFolder : ZipExtractFailure::CannotCreate;
+}
+
 // The walk of ExtractToDirectory; observer may be empty.
 bool ExtractAll(ZipFileImpl* archive, const wchar_t* folder, const ZipFile::NameList& leaveOut,
                 ZipFile::NameList* extracted, const Observer& observer) {
@@ -209,7 +311,9 @@ bool ExtractAll(ZipFileImpl* archive, const wchar_t* folder, const ZipFile::Name
   if (extracted) extracted->clear();
   std::vector<uint8_t> buffer;
   if (observer) buffer.resize(64 * 1024);
-  KivStringT<wchar_t> lastFolder;
+  TargetFolder target(Narrow(folder), true);
+  std::vector<std::string_view> segments;
+  std::string_view leaf;
   for (const LiveEntry& e : LiveEntries(*archive)) {
     const KivStringT<wchar_t>& name = e.record->name;
     bool skip = false;
@@ -224,14 +328,17 @@ bool ExtractAll(ZipFileImpl* archive, const wchar_t* folder, const ZipFile::Name
       return false;
     }
     const KivStringT<wchar_t> path = SystemIO::Path::Combine(folder, name.c_str());
-    // Entries of one folder mostly come in a row: the folder made for the
-    // previous entry is not asked for again.
-    KivStringT<wchar_t> parent = SystemIO::Path::GetFolderName(path.c_str());
-    if (!parent.IsEmpty() && parent != lastFolder) {
-      SystemIO::Folder::EnsureExists(parent.c_str());
-      lastFolder = std::move(parent);
+    const std::string narrow = Narrow(name.view());
+    SplitEntryPath(narrow, segments, leaf);
+    TargetFolder::Result result;
+    const int parent = target.Resolve(segments, true, result);
+    if (parent < 0) {
+      observer(EventFor(ZipExtractEvent::Begin, *e.record, path.view()));
+      Report(observer, *e.record, path.view(), FolderFailure(result));
+      return false;
     }
-    if (!ExtractRecord(archive, *e.segment, e.record, path.c_str(), observer, &buffer)) return false;
+    if (!ExtractRecordAt(archive, *e.segment, e.record, parent, std::string(leaf), path.view(), observer, &buffer))
+      return false;
     if (extracted) extracted->push_back(name);
   }
   return true;
@@ -247,23 +354,34 @@ struct WalkItem {
   bool readable;
 };
 
-// Every live record, left-out ones included, in directory order.
-std::vector<WalkItem> DirectoryOrder(const ZipFileImpl& archive) {
-  std::vector<WalkItem> out;
-  for (FileSegment* s : archive.segments) {
+// Calls visit(item) for every live record, left-out ones included, in
+// directory order, until it returns false; false then. No list of the
+// records is made (for a large archive it would cost more than the walk):
+// each step looks at the archive again, over the records it had at the
+// start, so that whatever visit does to it cannot make the walk run on.
+template <class Visit>
+bool InDirectoryOrder(const ZipFileImpl& archive, Visit visit) {
+  std::vector<std::pair<size_t, size_t>> counts;  // entries and left-out records of each segment
+  counts.reserve(archive.segments.size());
+  for (const FileSegment* s : archive.segments) counts.emplace_back(s->entries.size(), s->leftOut.size());
+  for (size_t si = 0; si < counts.size() && si < archive.segments.size(); ++si) {
+    FileSegment* s = archive.segments[si];
+    const size_t entries = std::min(counts[si].first, s->entries.size());
     size_t left = 0;
-    for (size_t i = 0; i < s->entries.size(); ++i) {
-      for (; left < s->leftOut.size() && s->leftOut[left].before <= i; ++left)
-        if (!s->leftOut[left].record->deleted) out.push_back({s, s->leftOut[left].record, false});
-      if (!s->entries[i]->deleted) out.push_back({s, s->entries[i], true});
+    for (size_t i = 0; i <= entries; ++i) {
+      for (; left < std::min(counts[si].second, s->leftOut.size()) && (i == entries || s->leftOut[left].before <= i);
+           ++left) {
+        const FileInfoPtr record = s->leftOut[left].record;
+        if (!record->deleted && !visit(WalkItem{s, record, false})) return false;
+      }
+      if (i < std::min(entries, s->entries.size())) {
+        const FileInfoPtr record = s->entries[i];
+        if (!record->deleted && !visit(WalkItem{s, record, true})) return false;
+      }
     }
-    for (; left < s->leftOut.size(); ++left)
-      if (!s->leftOut[left].record->deleted) out.push_back({s, s->leftOut[left].record, false});
   }
-  return out;
+  return true;
 }
-
-std::string Narrow(KivStringViewT<wchar_t> wide) { return KivPlatform::ToNarrow(wide); }
 
 timespec TimespecOf(uint64_t fileTime) {
   // Before 1970 too: FILETIME counts from 1601.
@@ -310,21 +428,6 @@ bool IsLinkRecord(const FileInfo& record) {
          ((record.externalAttributes >> 16) & zipformat::kUnixTypeMask) == zipformat::kUnixSymlink;
 }
 
-// The folder segments of a name that StaysInside accepted, without empty and
-// "." ones: "a/./b//c" gives {"a", "b"}, its last segment left out.
-std::vector<std::string> ParentSegments(const std::string& name) {
-  std::vector<std::string> segments;
-  size_t start = 0;
-  for (;;) {
-    const size_t end = name.find('/', start);
-    if (end == std::string::npos) break;
-    const std::string segment = name.substr(start, end - start);
-    if (!segment.empty() && segment != ".") segments.push_back(segment);
-    start = end + 1;
-  }
-  return segments;
-}
-
 // Whether a link's target, read relative to a folder depth levels below the
 // target folder, stays inside it: relative, some ".." segments first (no
 // more than depth), then a path without "..", and no NUL.
@@ -348,49 +451,27 @@ bool LinkTargetStaysInside(const std::string& target, size_t depth) {
   return up <= depth;
 }
 
-// A new file, named uniquely, in the folder of path: where a replacement is
-// written before it is renamed over path. -1 when none can be made.
-int CreateSibling(const std::string& path, std::string& sibling) {
-  static std::atomic<uint64_t> counter{0};
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  const uint64_t seed = static_cast<uint64_t>(::getpid()) << 32 ^
-                        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const uint64_t n = seed + counter.fetch_add(1) * 0x9E3779B97F4A7C15ull;
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".quarn-%016llx.tmp", static_cast<unsigned long long>(n));
-    sibling = folder + suffix;
-    const int fd = ::open(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
-}
-
 // The walk of ExtractToDirectory with options.
 class OptionsWalk {
  public:
   OptionsWalk(ZipFileImpl* archive, const wchar_t* folder, const ZipExtractOptions& options,
               ZipFile::NameList* extracted, const Observer& observer)
-      : archive_(archive), folder_(folder), options_(options), extracted_(extracted), observer_(observer) {}
+      : archive_(archive),
+        folder_(folder),
+        options_(options),
+        extracted_(extracted),
+        observer_(observer),
+        target_(Narrow(folder), true) {}
 
   bool Run() {
     if (extracted_) extracted_->clear();
     buffer_.resize(64 * 1024);
-    for (const WalkItem& item : DirectoryOrder(*archive_)) {
+    const bool walked = InDirectoryOrder(*archive_, [this](const WalkItem& item) {
       if (Stopped()) return false;
-      if (!Selected(item.record->name)) continue;
-      if (!Entry(item) && (!options_.keepGoing || Stopped())) return false;
-    }
-    if (!links_.empty()) {
-      // Links are checked against the target folder as the file system sees
-      // it; a folder that cannot be resolved takes no links.
-      SystemIO::Folder::EnsureExists(folder_.c_str());
-      if (char* real = ::realpath(Narrow(folder_.view()).c_str(), nullptr)) {
-        realFolder_ = real;
-        std::free(real);
-      }
-    }
+      if (!Selected(item.record->name)) return true;
+      return Entry(item) || (options_.keepGoing && !Stopped());
+    });
+    if (!walked) return false;
     for (const WalkItem& item : links_)
       if (Stopped() || (!Link(item) && !options_.keepGoing)) return false;
     if (Stopped()) return false;
@@ -400,7 +481,7 @@ class OptionsWalk {
 
  private:
   struct MadeFolder {
-    std::string path;
+    std::string name;  // the entry's name, narrow
     FileInfoPtr record;
     size_t depth;
   };
@@ -428,38 +509,43 @@ class OptionsWalk {
     if (extracted_) extracted_->push_back(record.name);
   }
 
-  // What the existing-file policy says about path: 1 to go on (replace is
-  // then set when something is there to be replaced), 0 for an entry that
-  // is done with (kept, or refused and reported).
-  int Existing(const FileInfo& record, const KivStringT<wchar_t>& path, const std::string& narrow, bool& replace) {
-    replace = false;
-    struct stat st {};
-    if (::lstat(narrow.c_str(), &st) != 0) return 1;
+  // What the existing-file policy says about leaf in folder, where something
+  // is: true to replace it, false for an entry that is done with (kept, or
+  // refused and reported).
+  bool MayReplace(const FileInfo& record, KivStringViewT<wchar_t> path, int folder, const std::string& leaf) {
     switch (options_.existing) {
       case ZipExistingFile::Keep:
-        observer_(EventFor(ZipExtractEvent::Skipped, record, path.view()));
-        return 0;
+        observer_(EventFor(ZipExtractEvent::Skipped, record, path));
+        return false;
       case ZipExistingFile::Refuse:
-        Failed(record, path.view(), ZipExtractFailure::Exists);
-        return 0;
-      default:
-        if (S_ISDIR(st.st_mode)) {
+        Failed(record, path, ZipExtractFailure::Exists);
+        return false;
+      default: {
+        struct stat st {};
+        if (::fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
           // A folder is not replaced by a file.
-          observer_(EventFor(ZipExtractEvent::Begin, record, path.view()));
-          Failed(record, path.view(), ZipExtractFailure::CannotCreate);
-          return 0;
+          observer_(EventFor(ZipExtractEvent::Begin, record, path));
+          Failed(record, path, ZipExtractFailure::CannotCreate);
+          return false;
         }
-        replace = true;
-        return 1;
+        return true;
+      }
     }
   }
 
-  void MakeParent(const KivStringT<wchar_t>& path) {
-    KivStringT<wchar_t> parent = SystemIO::Path::GetFolderName(path.c_str());
-    if (!parent.IsEmpty() && parent != lastFolder_) {
-      SystemIO::Folder::EnsureExists(parent.c_str());
-      lastFolder_ = std::move(parent);
+  // The folder that holds the entry, made as needed: -1 after reporting the
+  // entry as failed.
+  int Parent(const FileInfo& record, KivStringViewT<wchar_t> path, const std::string& narrow, std::string& leaf) {
+    std::string_view last;
+    SplitEntryPath(narrow, segments_, last);
+    leaf.assign(last.data(), last.size());
+    TargetFolder::Result result;
+    const int folder = target_.Resolve(segments_, true, result);
+    if (folder < 0) {
+      observer_(EventFor(ZipExtractEvent::Begin, record, path));
+      Failed(record, path, FolderFailure(result));
     }
+    return folder;
   }
 
   // The first phase: every selected entry but links. False when it failed.
@@ -478,65 +564,45 @@ class OptionsWalk {
   }
 
   bool Folder(const FileInfo& record, const FileInfoPtr& shared, const KivStringT<wchar_t>& path) {
+    const std::string narrow = Narrow(record.name.view());
+    std::string leaf;
+    const int parent = Parent(record, path.view(), narrow, leaf);
+    if (parent < 0) return false;
     observer_(EventFor(ZipExtractEvent::Begin, record, path.view()));
-    if (!SystemIO::Folder::EnsureExists(path.c_str())) return Failed(record, path.view(), ZipExtractFailure::CannotCreate);
-    if ((options_.restoreModes && ModeOf(record) >= 0) || options_.restoreFolderTimes) {
-      std::string narrow = Narrow(path.view());
-      while (narrow.size() > 1 && narrow.back() == '/') narrow.pop_back();
-      folders_.push_back({narrow, shared, static_cast<size_t>(std::count(narrow.begin(), narrow.end(), '/'))});
-    }
+    if (!MakeFolderAt(parent, leaf)) return Failed(record, path.view(), ZipExtractFailure::CannotCreate);
+    if ((options_.restoreModes && ModeOf(record) >= 0) || options_.restoreFolderTimes)
+      folders_.push_back({narrow, shared, segments_.size()});
     Done(record, path.view());
     return true;
   }
 
   bool File(const WalkItem& item, const KivStringT<wchar_t>& path) {
     const FileInfo& record = *item.record;
-    const std::string narrow = Narrow(path.view());
-    MakeParent(path);
-    // A new file is made only where nothing is, a link included (O_EXCL does
-    // not follow one); when something is there the policy decides, and a
-    // replacement is written beside the old file and renamed over it once
-    // complete.
-    std::string written = narrow;
-    int fd = ::open(narrow.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    const bool replace = fd < 0 && errno == EEXIST;
-    if (replace) {
-      bool there = false;
-      if (Existing(record, path, narrow, there) == 0) return options_.existing == ZipExistingFile::Keep;
-      fd = CreateSibling(narrow, written);
+    std::string leaf;
+    const int parent = Parent(record, path.view(), Narrow(record.name.view()), leaf);
+    if (parent < 0) return false;
+    // A new file is made only where nothing is; when something is there the
+    // policy decides, and a replacement is written beside the old file and
+    // renamed over it once complete.
+    NewFile file;
+    if (CreateNewAt(parent, leaf, file) < 0 && errno == EEXIST) {
+      if (!MayReplace(record, path.view(), parent, leaf)) return options_.existing == ZipExistingFile::Keep;
+      CreateReplacementAt(parent, leaf, file);
     }
     observer_(EventFor(ZipExtractEvent::Begin, record, path.view()));
-    if (fd < 0) return Failed(record, path.view(), ZipExtractFailure::CannotCreate);
-    KivUtils::Stream entry =
-        ZipReadStream::OpenEntryStream(*item.segment, item.record, ZipFileRef(archive_, true), false, false);
-    if (!entry) {
-      ::close(fd);
-      ::unlink(written.c_str());
-      return Failed(record, path.view(), ZipExtractFailure::ReadFault);
+    if (file.fd < 0) return Failed(record, path.view(), ZipExtractFailure::CannotCreate);
+    KivUtils::Stream entry;
+    const ZipExtractFailure opened = OpenForExtraction(archive_, *item.segment, item.record, entry);
+    if (opened != ZipExtractFailure::None) {
+      Abandon(file);
+      return Failed(record, path.view(), opened);
     }
-    ZipExtractFailure failure = ZipExtractFailure::None;
-    {
-      KivUtils::Stream file = KivUtils::FileStream::CreateEx(fd, false, nullptr);
-      failure = file ? CopyEntry(entry, file, record, path.view(), observer_, &buffer_, options_.stop)
-                     : ZipExtractFailure::WriteFault;
-    }
-    if (failure == ZipExtractFailure::None) {
-      const int mode = options_.restoreModes ? ModeOf(record) : -1;
-      if (mode >= 0) ::fchmod(fd, static_cast<mode_t>(mode));
-      if (options_.restoreTimes) {
-        timespec times[2];
-        TimesOf(record, times);
-        ::futimens(fd, times);
-      }
-    }
-    if (::close(fd) != 0 && failure == ZipExtractFailure::None) failure = ZipExtractFailure::WriteFault;
-    if (failure == ZipExtractFailure::None && replace && ::rename(written.c_str(), narrow.c_str()) != 0)
-      failure = ZipExtractFailure::CannotCreate;
-    if (failure != ZipExtractFailure::None) {
-      // No partial file is left, and a replaced file stays as it was.
-      ::unlink(written.c_str());
-      return Failed(record, path.view(), failure);
-    }
+    timespec times[2];
+    if (options_.restoreTimes) TimesOf(record, times);
+    const ZipExtractFailure failure =
+        FinishFile(file, leaf, entry, record, path.view(), observer_, &buffer_, options_.stop,
+                   options_.restoreModes ? ModeOf(record) : -1, options_.restoreTimes ? times : nullptr);
+    if (failure != ZipExtractFailure::None) return Failed(record, path.view(), failure);
     Done(record, path.view());
     return true;
   }
@@ -545,17 +611,31 @@ class OptionsWalk {
   bool Link(const WalkItem& item) {
     const FileInfo& record = *item.record;
     const KivStringT<wchar_t> path = SystemIO::Path::Combine(folder_.c_str(), record.name.c_str());
-    const std::string narrow = Narrow(path.view());
-    bool replace = false;
-    if (Existing(record, path, narrow, replace) == 0) return options_.existing == ZipExistingFile::Keep;
+    // The link's folder must be where its name says, with no link on the
+    // way (one made by this archive included): its ".." steps then stay
+    // inside. Nothing is made for a link that is refused.
+    const std::string narrow = Narrow(record.name.view());
+    std::string_view last;
+    SplitEntryPath(narrow, segments_, last);
+    const std::string leaf(last);
+    const size_t depth = segments_.size();
+    TargetFolder::Result result;
+    int parent = target_.Resolve(segments_, false, result, true);
+    if (parent < 0 && result == TargetFolder::Result::Escapes) {
+      observer_(EventFor(ZipExtractEvent::Begin, record, path.view()));
+      return Failed(record, path.view(), ZipExtractFailure::UnsafeLink);
+    }
+    struct stat st {};
+    const bool replace = parent >= 0 && ::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (replace && !MayReplace(record, path.view(), parent, leaf)) return options_.existing == ZipExistingFile::Keep;
     observer_(EventFor(ZipExtractEvent::Begin, record, path.view()));
     // The target: the whole data, its size and CRC-32 as recorded (a damaged
     // target is not made into a link).
     constexpr size_t kMaxTarget = PATH_MAX;
     if (record.uncompressedSize > kMaxTarget) return Failed(record, path.view(), ZipExtractFailure::UnsafeLink);
-    KivUtils::Stream entry =
-        ZipReadStream::OpenEntryStream(*item.segment, item.record, ZipFileRef(archive_, true), false, false);
-    if (!entry) return Failed(record, path.view(), ZipExtractFailure::ReadFault);
+    KivUtils::Stream entry;
+    const ZipExtractFailure opened = OpenForExtraction(archive_, *item.segment, item.record, entry);
+    if (opened != ZipExtractFailure::None) return Failed(record, path.view(), opened);
     std::string target;
     for (;;) {
       size_t got = 0;
@@ -572,54 +652,58 @@ class OptionsWalk {
         crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(target.data()), static_cast<uInt>(target.size())));
     if (target.size() != record.uncompressedSize || crc != record.crc)
       return Failed(record, path.view(), ZipExtractFailure::ReadFault);
-
-    const std::vector<std::string> parents = ParentSegments(Narrow(record.name.view()));
-    if (realFolder_.empty() || !LinkTargetStaysInside(target, parents.size()))
+    if (leaf.empty() || !LinkTargetStaysInside(target, depth))
       return Failed(record, path.view(), ZipExtractFailure::UnsafeLink);
-    // The link's folder must be where its name says, with no link on the
-    // way (one made by this archive included): its ".." steps then stay
-    // inside.
-    std::string expected = realFolder_;
-    for (const std::string& segment : parents) expected += (expected == "/" ? "" : "/") + segment;
-    MakeParent(path);
-    const size_t slash = narrow.rfind('/');
-    const std::string parent = slash == std::string::npos ? std::string(".") : narrow.substr(0, slash == 0 ? 1 : slash);
-    char* real = ::realpath(parent.c_str(), nullptr);
-    const bool there = real && expected == real;
-    std::free(real);
-    if (!there) return Failed(record, path.view(), ZipExtractFailure::UnsafeLink);
+    if (parent < 0) {
+      SplitEntryPath(narrow, segments_, last);
+      parent = target_.Resolve(segments_, true, result, true);
+      if (parent < 0)
+        return Failed(record, path.view(),
+                      result == TargetFolder::Result::Escapes ? ZipExtractFailure::UnsafeLink
+                                                              : ZipExtractFailure::CannotCreate);
+    }
 
-    std::string made = narrow;
+    std::string made = leaf;
     if (replace) {
       // A link is made beside the old file under a free name, then renamed
       // over it.
-      const int fd = CreateSibling(narrow, made);
+      const int fd = CreateSiblingAt(parent, made);
       if (fd < 0) return Failed(record, path.view(), ZipExtractFailure::CannotCreate);
       ::close(fd);
-      ::unlink(made.c_str());
+      ::unlinkat(parent, made.c_str(), 0);
     }
-    if (::symlink(target.c_str(), made.c_str()) != 0) return Failed(record, path.view(), ZipExtractFailure::CannotCreate);
-    if (replace && ::rename(made.c_str(), narrow.c_str()) != 0) {
-      ::unlink(made.c_str());
+    if (::symlinkat(target.c_str(), parent, made.c_str()) != 0)
+      return Failed(record, path.view(), ZipExtractFailure::CannotCreate);
+    if (replace && ::renameat(parent, made.c_str(), parent, leaf.c_str()) != 0) {
+      ::unlinkat(parent, made.c_str(), 0);
       return Failed(record, path.view(), ZipExtractFailure::CannotCreate);
     }
     if (options_.restoreTimes) {
       timespec times[2];
       TimesOf(record, times);
-      ::utimensat(AT_FDCWD, narrow.c_str(), times, AT_SYMLINK_NOFOLLOW);
+      ::utimensat(parent, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW);
     }
     Done(record, path.view());
     return true;
   }
 
   // The last phase: folders' modes and times, deepest first, once nothing
-  // more is written into them. A folder is opened without following a link,
-  // so nothing but the folder made is changed.
+  // more is written into them. Each is reached below the target folder again
+  // and opened without following a link, so nothing but the folder made is
+  // changed.
   void FinishFolders() {
     std::stable_sort(folders_.begin(), folders_.end(),
                      [](const MadeFolder& a, const MadeFolder& b) { return a.depth > b.depth; });
     for (const MadeFolder& f : folders_) {
-      const int fd = ::open(f.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      std::string_view leaf;
+      SplitEntryPath(f.name, segments_, leaf);  // a folder name: every segment is a folder
+      if (segments_.empty()) continue;
+      const std::string last(segments_.back());
+      segments_.pop_back();
+      TargetFolder::Result result;
+      const int parent = target_.Resolve(segments_, false, result);
+      if (parent < 0) continue;
+      const int fd = ::openat(parent, last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) continue;
       if (options_.restoreFolderTimes) {
         timespec times[2];
@@ -637,15 +721,36 @@ class OptionsWalk {
   const ZipExtractOptions& options_;
   ZipFile::NameList* extracted_;
   const Observer& observer_;
+  TargetFolder target_;
   std::vector<uint8_t> buffer_;
-  std::string realFolder_;
-  KivStringT<wchar_t> lastFolder_;
+  std::vector<std::string_view> segments_;
   std::vector<WalkItem> links_;
   std::vector<MadeFolder> folders_;
   bool ok_ = true;
 };
 
 }  // namespace
+
+uint64_t FileSegment::RegionEnd(uint64_t offset) const {
+  if (offset >= dataEnd) return 0;
+  if (offsetsEntries_ != entries.size() || offsetsLeftOut_ != leftOut.size() || offsetsEnd_ != dataEnd) {
+    offsets_.clear();
+    offsets_.reserve(entries.size() + leftOut.size());
+    for (const FileInfoPtr& e : entries) offsets_.push_back(e->localHeaderOffset);
+    for (const LeftOutEntry& e : leftOut) offsets_.push_back(e.record->localHeaderOffset);
+    std::sort(offsets_.begin(), offsets_.end());
+    offsetsEntries_ = entries.size();
+    offsetsLeftOut_ = leftOut.size();
+    offsetsEnd_ = dataEnd;
+  }
+  // The record itself is one of the offsets; a second one equal to it is
+  // another record's header.
+  auto at = std::lower_bound(offsets_.begin(), offsets_.end(), offset);
+  if (at == offsets_.end() || *at != offset) return 0;  // not a record of this segment
+  ++at;
+  if (at == offsets_.end()) return dataEnd;
+  return *at == offset ? 0 : *at;
+}
 
 bool EntryNameMatches(KivStringViewT<wchar_t> name, KivStringViewT<wchar_t> pattern) noexcept {
   // Compared in place: this runs for every record a deletion or a folder
@@ -726,7 +831,23 @@ bool ZipFile::ExtractFile(const wchar_t* name, const wchar_t* path) const {
     if (!impl_ || !name || !path) return false;
     for (FileSegment* s : impl_->segments) {
       const FileInfoPtr record = s->FindEntry(name);
-      if (record) return ExtractRecord(impl_, *s, record, path, Observer(), nullptr);
+      if (!record) continue;
+      // The caller's folder is taken as named; the file itself is made in
+      // it without following a link at path (one there is replaced).
+      const std::string narrow = Narrow(path);
+      const size_t slash = narrow.rfind('/');
+      const std::string folder =
+          slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : narrow.substr(0, slash);
+      std::string leaf = slash == std::string::npos ? narrow : narrow.substr(slash + 1);
+      if (IsFolderName(record->name) && leaf.empty() && slash != std::string::npos) {
+        // "dir/" names the folder itself.
+        return MakeFolderAt(AT_FDCWD, narrow);
+      }
+      const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return false;
+      const bool ok = ExtractRecordAt(impl_, *s, record, fd, leaf, KivStringViewT<wchar_t>(path), Observer(), nullptr);
+      ::close(fd);
+      return ok;
     }
     return false;
   } catch (...) {

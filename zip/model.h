@@ -150,6 +150,14 @@ struct FileSegment {
   void TruncateEntries(size_t count);
   // The file behind the stream, or empty (no stream, or not a file stream).
   KivStringT<wchar_t> GetSegmentPath() const;
+  // Where the entry whose local header is at offset must end so as to
+  // overlap no other record of this segment (left-out and deleted ones
+  // included) and not what follows the entries (the central directory, or
+  // where the next entry goes): the nearest offset of another record above
+  // it, else dataEnd. 0 when another record starts at offset too, or offset
+  // is not below dataEnd. The sorted offsets are kept between calls while
+  // the records and dataEnd stay as they are.
+  uint64_t RegionEnd(uint64_t offset) const;
 
   // Lower-cased name -> latest record under it, over every record of
   // entries. Built on first use (FindEntry's first lookup walks the
@@ -203,6 +211,11 @@ struct FileSegment {
   // of entries[0, prefixed_).
   mutable std::unordered_set<uint64_t> prefixes_;
   mutable size_t prefixed_ = 0;
+  // RegionEnd's sorted record offsets, made for these counts and dataEnd.
+  mutable std::vector<uint64_t> offsets_;
+  mutable size_t offsetsEntries_ = ~size_t{0};
+  mutable size_t offsetsLeftOut_ = 0;
+  mutable uint64_t offsetsEnd_ = 0;
 };
 
 // Compressed output of an entry is gathered in a buffer of this size, after

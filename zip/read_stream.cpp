@@ -28,7 +28,7 @@ ZipReadStream::~ZipReadStream() {
 }
 
 KivUtils::Stream ZipReadStream::OpenEntryStream(FileSegment& segment, const FileInfoPtr& record, ZipFileRef archive,
-                                                bool raw, bool randomAccess) {
+                                                bool raw, bool randomAccess, uint64_t* dataOffsetOut) {
   // The record itself decides, not a fresh lookup of its name: two entries
   // whose names differ only in case are two entries, each with its own data.
   if (!record || record->deleted || record->beingWritten) return {};
@@ -52,6 +52,7 @@ KivUtils::Stream ZipReadStream::OpenEntryStream(FileSegment& segment, const File
     object->input_.resize(static_cast<size_t>(std::max<uint64_t>(wanted, 1)));
   }
   object->dataOffset_ = dataOffset;
+  if (dataOffsetOut) *dataOffsetOut = dataOffset;
   object->sourceAt_ = 0;
   object->sourceKnown_ = true;
 

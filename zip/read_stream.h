@@ -39,9 +39,10 @@ class ZipReadStream final : public KivUtils::StreamBase {
   // and sets up inflating. randomAccess wraps a deflated entry (not in raw
   // mode) in the host's random-access stream. Empty when the record is
   // deleted or being written, the local header is unreadable or wrong, or
-  // inflating cannot start.
+  // inflating cannot start. dataOffset (if given) receives where the
+  // entry's data begins in the segment's file, after its local header.
   static KivUtils::Stream OpenEntryStream(FileSegment& segment, const FileInfoPtr& record, ZipFileRef archive,
-                                          bool raw, bool randomAccess);
+                                          bool raw, bool randomAccess, uint64_t* dataOffset = nullptr);
 
   HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override;
   HRESULT Seek(LARGE_INTEGER dlibMove, DWORD dwOrigin, ULARGE_INTEGER* plibNewPosition) override;

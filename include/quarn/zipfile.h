@@ -102,6 +102,13 @@ enum class ZipExtractFailure : int32_t {
   Unreadable = 6,    // the entry is encrypted or uses another method (event.method, event.flags)
   UnsafeLink = 7,    // a symbolic link whose target may lie outside the target folder
   Stopped = 8,       // ZipExtractOptions::stop was set while the entry was written
+  // Reported by every extraction (ExtractFile and ExtractToDirectory return
+  // false for them; the observed overloads name them):
+  Overlapping = 9,    // the entry's local header and data run into another entry's or the
+                      // central directory, or share another entry's header: an archive
+                      // made to expand beyond its size; nothing is written for it
+  LeavesFolder = 10,  // a folder on the entry's way is a symbolic link (already there)
+                      // that leads outside the target folder; nothing is written for it
 };
 
 // One step of an observed ExtractToDirectory, for progress displays and
@@ -346,6 +353,13 @@ class QUARN_API ZipFile {
   // extracted (if given) is cleared and receives the names extracted.
   bool ExtractToDirectory(const wchar_t* folder, const NameList& leaveOut,
                           NameList* extracted = nullptr) const;
+  // Both, on this platform: the path below folder is resolved from an open
+  // descriptor of folder, so a symbolic link already there is followed only
+  // while it stays inside folder (else the entry fails, LeavesFolder, and
+  // nothing is written); a file or a link already at a file's own path
+  // (ExtractFile's path included) is replaced through a rename, never
+  // written through; and an entry whose data overlaps another entry's or the
+  // central directory is not extracted (Overlapping).
   // Every entry, in archive order; with a pattern (an ECMAScript regular
   // expression that must match the whole name, case-sensitively) only those
   // that match it. An invalid pattern matches nothing.

@@ -482,6 +482,10 @@ const char* FailureText(ZipExtractFailure failure) {
     case ZipExtractFailure::UnsafeLink:
       return "refused: a symbolic link whose target may lie outside the target folder";
     case ZipExtractFailure::Stopped: return "interrupted; the unfinished file was removed";
+    case ZipExtractFailure::Overlapping:
+      return "refused: its data overlaps another entry's or the directory (an archive made to expand)";
+    case ZipExtractFailure::LeavesFolder:
+      return "refused: a folder on its way is a symbolic link that leads outside the target folder";
     default: return "failed";
   }
 }
@@ -509,9 +513,12 @@ int RunExtract(Args& args) {
         "and sticky dropped); folders get their times once everything inside them\n"
         "is written. Symbolic links made on Unix are made last, and only when their\n"
         "target stays inside DIR. An existing file is left as it is and named as an\n"
-        "error, unless -o or -n says otherwise. A bad entry (damaged, encrypted,\n"
-        "another method, a name or link that points outside DIR, an existing file)\n"
-        "is named with the reason and the others are still extracted; the exit\n"
+        "error, unless -o or -n says otherwise; a symbolic link already in DIR is\n"
+        "never written through, and one that leads outside DIR is not followed. A\n"
+        "bad entry (damaged, encrypted, another method, a name or link that points\n"
+        "outside DIR, data that overlaps another entry's, as in archives made to\n"
+        "expand, an existing file) is named with the reason and the others are\n"
+        "still extracted; the exit\n"
         "status is then 1. An interrupt (Ctrl-C) takes the file being written away\n"
         "again and stops; what was extracted before it stays.\n"
         "  -d DIR                extract into DIR (default: the current folder)\n"
@@ -580,6 +587,9 @@ int RunExtract(Args& args) {
   std::vector<std::string> keptNotes;
   size_t failedEntries = 0, badCrc = 0;
   std::vector<bool> matched(options.names.size(), false);
+  // Entries extracted, counted from their End events (a list of their names
+  // would cost more than the records of a large archive).
+  size_t extracted = 0;
   auto observe = [&](const ZipExtractEvent& ev) {
     // Every entry the walk takes up starts with Begin, Skipped or Failed; its
     // pieces of data need not be looked at again.
@@ -597,6 +607,7 @@ int RunExtract(Args& args) {
         progress.Update(done);
         break;
       case ZipExtractEvent::End: {
+        ++extracted;
         const bool isFolder = !ev.name.empty() && ev.name.back() == L'/';
         if (!isFolder && crc != ev.crc) {
           problems.push_back(DisplayName(ev.name) + ": " + CrcMismatch(crc, ev.crc));
@@ -619,8 +630,7 @@ int RunExtract(Args& args) {
       }
     }
   };
-  ZipFile::NameList extracted;
-  const bool ok = zip.ExtractToDirectory(wideTarget.c_str(), options, &extracted, observe);
+  const bool ok = zip.ExtractToDirectory(wideTarget.c_str(), options, nullptr, observe);
   progress.Finish();
   if (!quiet)
     for (const auto& k : keptNotes) Note(args, k);
@@ -632,8 +642,8 @@ int RunExtract(Args& args) {
     ++unmatched;
   }
   if (Interrupted()) {
-    return Fail(args, extracted.empty() ? std::string("interrupted; nothing was extracted")
-                                        : "interrupted after " + Count(extracted.size(), "entry", "entries") +
+    return Fail(args, extracted == 0 ? std::string("interrupted; nothing was extracted")
+                                     : "interrupted after " + Count(extracted, "entry", "entries") +
                                               ", which stay; nothing more was written");
   }
   if (!ok && failedEntries == 0) return Fail(args, "extraction failed");
@@ -642,10 +652,10 @@ int RunExtract(Args& args) {
     if (failedEntries) summary = Count(failedEntries, "entry", "entries") + " not extracted";
     if (badCrc) summary += (summary.empty() ? "" : ", ") + Count(badCrc, "bad entry", "bad entries");
     if (unmatched) summary += (summary.empty() ? "" : ", ") + Count(unmatched, "name", "names") + " not matched";
-    return Fail(args, summary + " in " + pos[0] + " (" + Count(extracted.size(), "entry", "entries") + " extracted)");
+    return Fail(args, summary + " in " + pos[0] + " (" + Count(extracted, "entry", "entries") + " extracted)");
   }
   if (!quiet) {
-    std::printf("extracted %s (%s) into %s%s\n", Count(extracted.size(), "entry", "entries").c_str(),
+    std::printf("extracted %s (%s) into %s%s\n", Count(extracted, "entry", "entries").c_str(),
                 HumanSize(done).c_str(), folder.c_str(),
                 keptNotes.empty() ? "" : ("; kept " + Count(keptNotes.size(), "existing file", "existing files")).c_str());
   }
