@@ -119,6 +119,7 @@ std::string FailureName(ZipExtractFailure f) {
     case 7: return "UnsafeLink";
     case 8: return "Stopped";
     case 9: return "Overlapping";
+    case 10: return "LeavesFolder";
   }
   return "failure " + std::to_string(static_cast<int>(f));
 }

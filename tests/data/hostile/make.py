@@ -155,8 +155,6 @@ def null(name, data):
     case(name, data, open_="null", count=0, reads="", extract="-", failure="-")
 
 
-OVERLAP = "overlap refusal"
-LINKS = "link hardening"
 
 # --- Names that would land outside -----------------------------------------
 # Each between two sound entries: the walk stops at it (before.txt stays),
@@ -289,11 +287,12 @@ c = zlib.crc32(d)
 # Read as far as the uncompressed size goes; the compressed size claims the
 # directory and the end of the file as the entry's data.
 case("size_ffffffff_compressed", one_entry(b"big.txt", c, U32, 5, d), count=1, reads="o", files="f",
-     extract="fail", failure="Overlapping", waiting=OVERLAP)
+     extract="fail", failure="Overlapping")
 case("size_ffffffff_uncompressed", one_entry(b"big.txt", c, 5, U32, d), count=1, reads="f",
      extract="fail", failure="ReadFault")
+# Extraction finds the compressed size over the directory before it reads.
 case("size_ffffffff_both", one_entry(b"big.txt", c, U32, U32, d), count=1, reads="f",
-     extract="fail", failure="ReadFault")
+     extract="fail", failure="Overlapping")
 dd = deflate(b"z" * 1000)
 case("deflate_usize_ffffffff", one_entry(b"big.txt", zlib.crc32(b"z" * 1000), len(dd), U32, dd, 8),
      count=1, reads="f", extract="fail", failure="ReadFault")
@@ -301,10 +300,11 @@ case("deflate_usize_ffffffff", one_entry(b"big.txt", zlib.crc32(b"z" * 1000), le
 # library does not check, tells the rest).
 case("deflate_usize_short", one_entry(b"short.txt", zlib.crc32(b"z" * 1000), len(dd), 10, dd, 8),
      count=1, reads="o", tree=["short.txt"])
-# Zip64 sizes near 2^64 (the field is there: the 32-bit ones say so).
+# Zip64 sizes near 2^64 (the field is there: the 32-bit ones say so); the
+# compressed one runs over the directory (and would wrap).
 ext = zip64_extra(2**64 - 1, 2**64 - 16)
 case("zip64_sizes_near_2_64", one_entry(b"huge.txt", c, U32, U32, d, extra=ext), count=1, reads="f",
-     extract="fail", failure="ReadFault")
+     extract="fail", failure="Overlapping")
 case("zip64_usize_2_63", one_entry(b"huge.txt", c, 5, U32, d, extra=zip64_extra(2**63)), count=1,
      reads="f", extract="fail", failure="ReadFault")
 # Local header offsets past the end.
@@ -321,13 +321,14 @@ case("local_offset_in_directory", lh + cd + end_record(1, len(cd), len(lh)), cou
 # Stored data whose two sizes disagree.
 case("stored_sizes_differ", one_entry(b"odd.txt", c, 5, 1000, d), count=1, reads="f", extract="fail",
      failure="ReadFault")
-# A local header whose extra field runs past the end of the file.
+# A local header whose extra field runs past the end of the file (over the
+# directory).
 lh = local_header(b"x.txt", c, 5, 5)
 lh = lh[:28] + struct.pack("<H", U16) + lh[30:]
 payload = lh + d
 cd = central_header(b"x.txt", c, 5, 5, 0)
 case("local_extra_past_end", payload + cd + end_record(1, len(cd), len(payload)), count=1, reads="f",
-     extract="fail", failure="ReadFault")
+     extract="fail", failure="Overlapping")
 # A central header whose name runs past the directory.
 cd = central_header(b"x.txt", c, 5, 5, 0)
 cd = cd[:28] + struct.pack("<H", 200) + cd[30:]
@@ -336,12 +337,12 @@ null("central_name_past_directory", payload + cd + end_record(1, len(cd), len(pa
 # A Zip64 field shorter than the sizes it must hold: the uncompressed size
 # is there, the compressed one stays 0xFFFFFFFF, over the directory.
 case("zip64_field_short", one_entry(b"z.txt", c, U32, U32, d, extra=struct.pack("<HHQ", 1, 8, 5)),
-     count=1, reads="o", files="f", extract="fail", failure="Overlapping", waiting=OVERLAP)
+     count=1, reads="o", files="f", extract="fail", failure="Overlapping")
 # The end record's two counts disagree.
 null("count_disk_differs", body + end_record(2, cd_size, cd_offset, disk_count=1))
-# Data that runs past the end of the file.
+# Data that runs past the end of the file (over the directory).
 case("data_past_end", one_entry(b"cut.txt", c, 1 << 20, 1 << 20, d), count=1, reads="f",
-     extract="fail", failure="ReadFault")
+     extract="fail", failure="Overlapping")
 
 # --- Zip64 end records and locators pointing anywhere -----------------------
 def zip64_archive(locator_to=None, record=None, end=None, junk=b""):
@@ -411,7 +412,7 @@ payload = lh + b"alpha"
 cd = central_header(b"a.txt", zlib.crc32(b"alpha"), 5, 5, 0) + \
      central_header(b"b.txt", zlib.crc32(b"alpha"), 5, 5, 0)
 case("overlap_same_local_header", payload + cd + end_record(2, len(cd), len(payload)), count=2,
-     reads="oo", files="ff", extract="fail", failure="Overlapping", tree=[], kgtree=[], waiting=OVERLAP)
+     reads="oo", files="ff", extract="fail", failure="Overlapping", tree=[], kgtree=[])
 
 # An entry whose stored data runs over the next entry's header.
 lb = local_header(b"b.txt", zlib.crc32(b"bravo"), 5, 5) + b"bravo"
@@ -421,8 +422,10 @@ payload = local_header(b"a.txt", zlib.crc32(a_data + lb), a_size, a_size) + a_da
 off_b = len(payload) - len(lb)
 cd = central_header(b"a.txt", zlib.crc32(a_data + lb), a_size, a_size, 0) + \
      central_header(b"b.txt", zlib.crc32(b"bravo"), 5, 5, off_b)
+# a is refused; b's own header and data run into nothing, so with keepGoing
+# (and by ExtractFile) it is extracted, once.
 case("overlap_data_over_next_header", payload + cd + end_record(2, len(cd), len(payload)), count=2,
-     reads="oo", files="ff", extract="fail", failure="Overlapping", tree=[], kgtree=[], waiting=OVERLAP)
+     reads="oo", files="fo", extract="fail", failure="Overlapping", tree=[], kgtree=["b.txt"])
 
 # The last entry's data runs into the central directory.
 first = local_header(b"a.txt", zlib.crc32(b"alpha"), 5, 5) + b"alpha"
@@ -433,8 +436,8 @@ crc_b = zlib.crc32(b"bravo" + cd[:20])
 payload = first + local_header(b"b.txt", crc_b, b_size, b_size) + b"bravo"
 whole_cd = cd + central_header(b"b.txt", crc_b, b_size, b_size, second_at)
 case("overlap_data_into_directory", payload + whole_cd + end_record(2, len(whole_cd), len(payload)),
-     count=2, reads="oo", files="of", extract="fail", failure="Overlapping", tree=["a.txt"], kgtree=["a.txt"],
-     waiting=OVERLAP)
+     count=2, reads="oo", files="of", extract="fail", failure="Overlapping", tree=["a.txt"],
+     kgtree=["a.txt"])
 
 # The quoted-overlap bomb: each entry's deflated data opens with a stored
 # block that quotes the next entry's local header, then goes on into that
@@ -461,21 +464,21 @@ def quoted_bomb(n, kernel_bytes):
         pos += len(headers[i]) + 5 if i < n - 1 else 0
     return body + bytes(cd) + end_record(n, len(cd), len(body))
 
-case("overlap_quoted_bomb", quoted_bomb(20, b"a" * 1000), count=20, reads="o" * 20, files="f" * 20,
-     extract="fail",
-     failure="Overlapping", tree=[], kgtree=[], waiting=OVERLAP)
+# Every entry but the last runs into the next one's header; the last (the
+# kernel) is extracted once with keepGoing.
+case("overlap_quoted_bomb", quoted_bomb(20, b"a" * 1000), count=20, reads="o" * 20,
+     files="f" * 19 + "o", extract="fail", failure="Overlapping", tree=[], kgtree=["b19.txt"])
 
 # --- Links planted in the extraction folder ---------------------------------
-# The entry is refused (the link stays), or the link is replaced; it is
-# never followed out.
+# A link on the entry's way that leads out fails the entry (LeavesFolder)
+# and stays; a link at the entry's own name is replaced by the file, not
+# written through.
 data, _ = build([Entry("link/pwn.txt", "pwned")])
-case("planted_link_folder", data, count=1, reads="o", extract="fail", failure="*",
-     tree=["link -> ../outside"], plant=["link>../outside"], waiting=LINKS,
-     alternatives=[("ok", "None", ["link/", "link/pwn.txt"], ["link/", "link/pwn.txt"])])
+case("planted_link_folder", data, count=1, reads="o", extract="fail", failure="LeavesFolder",
+     tree=["link -> ../outside"], plant=["link>../outside"])
 data, _ = build([Entry("readme.txt", "pwned")])
-case("planted_link_file", data, count=1, reads="o", extract="fail", failure="*",
-     tree=["readme.txt -> ../victim.txt"], plant=["readme.txt>../victim.txt"], waiting=LINKS,
-     alternatives=[("ok", "None", ["readme.txt"], ["readme.txt"])])
+case("planted_link_file", data, count=1, reads="o", tree=["readme.txt"], plant=["readme.txt>../victim.txt"])
+
 
 def field(v):
     if isinstance(v, list):
