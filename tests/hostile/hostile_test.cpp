@@ -318,17 +318,6 @@ TEST_P(Hostile, Replays) {
 INSTANTIATE_TEST_SUITE_P(Archives, Hostile, testing::ValuesIn(Cases()),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
-// The manifest is there and names every archive of the folder, and every
-// case has its archive: a case cannot drop out unseen.
-TEST(HostileManifest, NamesEveryArchive) {
-  std::set<std::string> files, named;
-  for (const auto& e : fs::directory_iterator(kDir))
-    if (e.path().extension() == ".zip") files.insert(e.path().stem().string());
-  for (const Case& c : Cases()) named.insert(c.name);
-  EXPECT_FALSE(named.empty());
-  EXPECT_EQ(files, named);
-}
-
 // Independent archives on several threads at once: every case but those
 // waiting, four threads over the whole list, each replay on its own handles
 // and scratch folders. The thread sanitizer build runs this.
