@@ -24,10 +24,13 @@
 // leads to may change. Also checked:
 //   - a link that extraction made in t (with restoreLinks) has a relative
 //     target that stays inside t from where the link is;
-//   - every path an observer hears of lies in t;
+//   - every path an observer hears of is t or lies below it;
 //   - an options entry that failed after it began leaves its path as it was
 //     at the start of the entry (no partial file, a replaced one untouched);
 //   - ExtractFile that returns false leaves nothing at its fresh path.
+//
+// With ZIP_EXTRACT_PLANT_LINKS=0 in the environment no links are planted:
+// for fuzzing where extraction is known to write through them.
 //
 // Work is bounded: archives whose entries claim more than kClaimBudget bytes
 // in all are skipped, and one file may not grow past kFileLimit
@@ -176,6 +179,17 @@ void WriteFile(const std::string& path, const std::string& bytes, mode_t mode) {
   ::chmod(path.c_str(), mode);
 }
 
+// ZIP_EXTRACT_PLANT_LINKS=0 in the environment: no links are planted, for
+// fuzzing a tree whose extraction still writes through them (the rest is
+// checked as ever).
+bool PlantLinks() {
+  static const bool plant = [] {
+    const char* v = std::getenv("ZIP_EXTRACT_PLANT_LINKS");
+    return !(v && std::strcmp(v, "0") == 0);
+  }();
+  return plant;
+}
+
 struct Sandbox {
   std::string root;  // the sandbox folder
   std::string target;  // root + "/t"
@@ -198,10 +212,11 @@ struct Sandbox {
     dir(target + "/inner");
     WriteFile(root + "/outside/victim.txt", "the file a link in t points to\n", 0644);
     WriteFile(root + "/outside/sub/other.txt", "another file outside t\n", 0600);
-    planted = {{"link", "../outside"},
-               {"readme.txt", "../outside/victim.txt"},
-               {"abs", root + "/outside"},
-               {"inner/up", "../../outside"}};
+    if (PlantLinks())
+      planted = {{"link", "../outside"},
+                 {"readme.txt", "../outside/victim.txt"},
+                 {"abs", root + "/outside"},
+                 {"inner/up", "../../outside"}};
     for (const auto& [name, to] : planted)
       if (::symlink(to.c_str(), (target + "/" + name).c_str()) != 0) {
         std::perror("zip_extract: cannot plant a link");
@@ -259,9 +274,10 @@ struct Sandbox {
     }
   }
 
+  // The target folder itself, or a path below it.
   bool InTarget(KivStringViewT<wchar_t> path) const {
     const std::wstring prefix(target.begin(), target.end());
-    return path.size() > prefix.size() && path.substr(0, prefix.size()) == prefix && path[prefix.size()] == L'/';
+    return path.substr(0, prefix.size()) == prefix && (path.size() == prefix.size() || path[prefix.size()] == L'/');
   }
 };
 
@@ -326,7 +342,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Every entry's path as it is before the run: an entry that began and
     // then failed must leave its path so, unless another entry of the run
-    // writes there too.
+    // writes there too, or below it.
     struct Before {
       bool existed;
       Node node;
@@ -360,6 +376,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::string& path : failed) {
       const auto b = before.find(path);
       if (b == before.end() || begun[path] != 1) continue;
+      // A folder there may have been made for an entry below it.
+      const auto below = begun.lower_bound(path + "/");
+      if (below != begun.end() && below->first.compare(0, path.size() + 1, path + "/") == 0) continue;
       Node now;
       const bool exists = Stat(path, now);
       if (exists != b->second.existed || (exists && !S_ISDIR(now.mode) && now != b->second.node))
