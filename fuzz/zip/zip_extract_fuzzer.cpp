@@ -18,9 +18,9 @@
 // from the input), and ExtractFile puts one or two entries at fresh paths in
 // t. After every call the sandbox is walked with lstat (links are never
 // followed) and compared with how it was made: any new, missing or changed
-// entry outside t (type, mode, size, contents, link target), or any new entry
-// in the sandbox itself, calls abort() with a message naming the call and the
-// entry. A planted link may be replaced (it is inside t), but nothing it
+// entry outside t (type, mode, size, contents, link target), any new entry
+// in the sandbox itself or beside it in the scratch root, calls abort() with
+// a message naming the call and the entry. A planted link may be replaced (it is inside t), but nothing it
 // leads to may change. Also checked:
 //   - a link that extraction made in t (with restoreLinks) has a relative
 //     target that stays inside t from where the link is;
@@ -55,6 +55,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -240,6 +241,10 @@ struct Sandbox {
       if (!now.count(path)) Fail(call, "removed outside the target folder: " + root + "/" + path);
     Node t;
     if (!Stat(target, t) || !S_ISDIR(t.mode)) Fail(call, "the target folder is no longer a folder");
+    // Nor beside the sandbox, in the scratch root.
+    Tree scratch;
+    Walk(ScratchRoot(), "", "box", scratch);
+    if (scratch.size() != 1) Fail(call, "new entry beside the sandbox: " + std::next(scratch.begin())->first);
     CheckLinks(call);
   }
 
