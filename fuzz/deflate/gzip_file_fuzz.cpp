@@ -12,6 +12,10 @@
 // members decode to before the fault, and an empty source makes no output at
 // all.
 //
+// The same for a gzip file built from the input with zlib's deflate: one to
+// three members, long ones too, cut, damaged or followed by other bytes as
+// the input's hash says.
+//
 // Compression: HBZFileCompressGZIP writes the input as one member (from a
 // source descriptor left at some offset, which the function must not mind),
 // must succeed for any non-empty input and refuse an empty one, and closes
@@ -178,6 +182,51 @@ void Decompress(const uint8_t* data, size_t size, uint64_t choice) {
   Check(!Exists(output), "a null source path made the output file");
 }
 
+// A gzip file built from the input, so that long members and their cuts
+// are met without the fuzzer having to find deflate data by itself: one to
+// three members of slices of the input (repeated, up to about 256 KiB, at a
+// level and strategy of zlib's), then one change: none, a cut, a flipped
+// byte, or bytes after the last member.
+Bytes Built(const uint8_t* data, size_t size, uint64_t choice) {
+  const auto take = [&](unsigned bits) {
+    const uint64_t v = choice & ((1u << bits) - 1);
+    choice = (choice >> bits) | (choice << (64 - bits));
+    return v;
+  };
+  Bytes file;
+  const int members = 1 + static_cast<int>(take(2) % 3);
+  for (int m = 0; m < members; ++m) {
+    const size_t from = size ? take(16) % size : 0;
+    const size_t length = size ? 1 + take(16) % (size - from) : 0;
+    const size_t repeat = 1 + take(10) % std::max<size_t>(1, (1u << 18) / std::max<size_t>(length, 1));
+    Bytes plain;
+    for (size_t r = 0; r < repeat; ++r) plain.insert(plain.end(), data + from, data + from + length);
+    z_stream z{};
+    static const int strategies[] = {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED};
+    if (deflateInit2(&z, static_cast<int>(take(4) % 10), Z_DEFLATED, 31, 8, strategies[take(3) % 5]) != Z_OK)
+      Fail("deflateInit2 failed");
+    Bytes member(deflateBound(&z, static_cast<uLong>(plain.size())));
+    z.next_in = plain.data();
+    z.avail_in = static_cast<uInt>(plain.size());
+    z.next_out = member.data();
+    z.avail_out = static_cast<uInt>(member.size());
+    Check(deflate(&z, Z_FINISH) == Z_STREAM_END, "deflate did not finish within its bound");
+    member.resize(member.size() - z.avail_out);
+    deflateEnd(&z);
+    file.insert(file.end(), member.begin(), member.end());
+  }
+  const size_t at = file.empty() ? 0 : take(24) % file.size();
+  switch (take(3)) {
+    case 0: file.resize(at); break;
+    case 1: if (!file.empty()) file[at] ^= static_cast<uint8_t>(1 + take(7)); break;
+    case 2: file.insert(file.end(), static_cast<size_t>(take(4)), 0); break;
+    case 3: file.push_back(0x1f); if (take(1)) file.push_back(0x8b); break;
+    case 4: file.insert(file.end(), data, data + std::min<size_t>(size, 32)); break;
+    default: break;
+  }
+  return file;
+}
+
 void RoundTrip(const uint8_t* data, size_t size, uint64_t choice) {
   const std::string source = Scratch() + "/plain";
   const std::string member = Scratch() + "/plain.gz";
@@ -221,6 +270,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t choice = 0xCBF29CE484222325ull;
   for (size_t i = 0; i < size; ++i) choice = (choice ^ data[i]) * 0x100000001B3ull;
   Decompress(data, size, choice);
+  const Bytes built = Built(data, size, choice * 0x9E3779B97F4A7C15ull);
+  Decompress(built.data(), built.size(), choice >> 1);
   RoundTrip(data, size, choice >> 8);
   return 0;
 }
