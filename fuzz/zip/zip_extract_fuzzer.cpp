@@ -27,7 +27,8 @@
 //   - every path an observer hears of is t or lies below it;
 //   - an options entry that failed after it began leaves its path as it was
 //     at the start of the entry (no partial file, a replaced one untouched);
-//   - ExtractFile that returns false leaves nothing at its fresh path.
+//   - ExtractFile that returns false leaves nothing at its path when nothing
+//     was there before.
 //
 // With ZIP_EXTRACT_PLANT_LINKS=0 in the environment no links are planted:
 // for fuzzing where extraction is known to write through them.
@@ -391,16 +392,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  // ExtractFile to fresh paths: the first and the last name.
+  // ExtractFile to paths of its own: the first and the last name.
   const ZipFile::NameList all = zip.GetFileNames();
   for (size_t i = 0; i < 2 && i < all.size(); ++i) {
     const KivStringT<wchar_t>& name = i == 0 ? all.front() : all.back();
     const std::string path = box.target + "/.single-" + std::to_string(i);
     const std::wstring wide = Wide(path);
+    Node node;
+    const bool fresh = !Stat(path, node);  // an entry of that name may have been extracted there
     const bool ok = zip.ExtractFile(name.c_str(), wide.c_str());
     box.Check("ExtractFile(name, path)");
-    Node node;
-    if (!ok && Stat(path, node)) Fail("ExtractFile(name, path)", "a failed ExtractFile left " + path);
+    if (!ok && fresh && Stat(path, node)) Fail("ExtractFile(name, path)", "a failed ExtractFile left " + path);
   }
   return 0;
 }
