@@ -39,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -48,9 +49,13 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kOutputCap = 16u << 20;  // inputs that decode to more are not run
 
+const std::string& Scratch();
+
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "deflate_gzip_file_fuzz: %s\n", what);
   std::fflush(stderr);
+  std::error_code ec;
+  std::filesystem::remove_all(Scratch(), ec);
   std::abort();
 }
 
@@ -136,7 +141,10 @@ const std::string& Scratch() {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quarn-gzip-file-XXXXXX";
     if (!::mkdtemp(pattern.data())) Fail("mkdtemp failed");
-    std::atexit([] { ::rmdir(Scratch().c_str()); });
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(Scratch(), ec);
+    });
     return pattern;
   }());
   return root;
