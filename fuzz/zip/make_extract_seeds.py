@@ -6,9 +6,9 @@
 Every seed is made here with Python's zipfile (fixed times, so the bytes are
 the same on every run). The target plants these links in its target folder
 t before extracting: link -> ../outside, readme.txt -> ../outside/victim.txt,
-abs -> <sandbox>/outside, inner/up -> ../../outside. Seeds in the top folder
-stay clear of those names; the ones in needs-link-hardening/ aim at them and
-write outside t unless extraction refuses to go through a link in t.
+abs -> <sandbox>/outside, inner/up -> ../../outside. Most seeds stay clear
+of those names; the escape-* ones aim at them and write outside t unless
+extraction refuses to go through a link in t.
 """
 import io
 import os
@@ -18,7 +18,6 @@ import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "corpus", "zip_extract")
-HELD = os.path.join(OUT, "needs-link-hardening")
 WHEN = (2024, 5, 17, 12, 30, 0)
 
 
@@ -136,7 +135,7 @@ def damaged():
 
 SEEDS["damaged-data.zip"] = damaged()
 
-HELD_SEEDS = {
+ESCAPE_SEEDS = {
     # The two writes through planted links: a file below t/link (a link to a
     # folder outside), and a file named like t/readme.txt (a link to a file
     # outside), which opening the path for writing follows.
@@ -166,5 +165,5 @@ def write(folder, seeds):
 
 if __name__ == "__main__":
     write(OUT, SEEDS)
-    write(HELD, HELD_SEEDS)
-    print(f"{len(SEEDS)} seeds in {OUT}, {len(HELD_SEEDS)} in {HELD}")
+    write(OUT, ESCAPE_SEEDS)
+    print(f"{len(SEEDS) + len(ESCAPE_SEEDS)} seeds in {OUT}")
