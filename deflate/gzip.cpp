@@ -1,5 +1,6 @@
-// Whole-file gzip conversion over zlib's gzip file functions and the host's
-// file streams. Data move in 64 KiB pieces through one buffer on the stack.
+// Whole-file gzip conversion over zlib (its gzip file functions to compress,
+// inflate to decompress) and the host's file streams. Data move in 64 KiB
+// pieces.
 #include <quarn/deflate.h>
 
 #include <kiv/encoding.h>
@@ -7,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -66,37 +68,104 @@ int32_t CompressFile(HBZFileHandle source, HBZFileHandle destination) {
   return total == size && closed == Z_OK ? 1 : 0;
 }
 
+// The source's bytes in pieces, with the next two always at hand when the
+// file still holds them (to tell whether another member begins).
+class Input {
+ public:
+  explicit Input(KivUtils::Stream& in) : in_(in), buffer_(kPiece) {}
+  // Reads until at least n bytes (n <= 2) are held or the file ends. False
+  // on a failed read.
+  bool Ensure(size_t n) {
+    while (end_ - at_ < n && !eof_) {
+      if (at_ > 0) {
+        std::memmove(buffer_.data(), buffer_.data() + at_, end_ - at_);
+        end_ -= at_;
+        at_ = 0;
+      }
+      size_t got = 0;
+      if (!in_.Read(buffer_.data() + end_, buffer_.size() - end_, got)) return false;
+      if (got == 0) eof_ = true;
+      end_ += got;
+    }
+    return true;
+  }
+  // Reads the next piece when nothing is held. False on a failed read.
+  bool Refill() { return end_ > at_ || Ensure(1); }
+  bool AtMagic() const { return end_ - at_ >= 2 && buffer_[at_] == 0x1f && buffer_[at_ + 1] == 0x8b; }
+  unsigned char* data() { return buffer_.data() + at_; }
+  size_t held() const { return end_ - at_; }
+  void Consume(size_t n) { at_ += n; }
+
+ private:
+  KivUtils::Stream& in_;
+  std::vector<unsigned char> buffer_;
+  size_t at_ = 0, end_ = 0;
+  bool eof_ = false;
+};
+
+// Ends an inflate stream when the scope ends.
+struct Inflater {
+  z_stream z{};
+  bool ready = false;
+  ~Inflater() {
+    if (ready) inflateEnd(&z);
+  }
+};
+
+// Decodes member after member with inflate (not zlib's gzread, which takes
+// a member cut off just after a 64 KiB boundary of its output for a complete
+// one and drops what inflate still holds).
 int32_t DecompressFile(const wchar_t* source, const wchar_t* destination) {
   if (!source || !destination) return 0;
-  {
-    KivUtils::Stream in = KivUtils::FileStream::OpenForRead(source);
-    if (!in || in.GetSize() == 0) return 0;
-  }
+  KivUtils::Stream in = KivUtils::FileStream::OpenForRead(source);
+  if (!in || in.GetSize() == 0) return 0;
   KivUtils::Stream out = KivUtils::FileStream::Create(destination);
   if (!out) return 0;
 
-  using namespace KivUtils::DataEncoding;
-  const KivStringT<char> narrow = AnsiEncode(source, SystemCodePage());
-  GzFile gz(gzopen(narrow.c_str(), "r"));
-  if (!gz) return 0;
-
-  unsigned char buffer[kPiece];
-  int32_t result = 0;
-  for (int n = gzread(gz.get(), buffer, kPiece); n != -1; n = gzread(gz.get(), buffer, kPiece)) {
-    if (!out.Write(buffer, static_cast<size_t>(n))) {
-      result = 0;
-      break;
+  Input input(in);
+  if (!input.Ensure(2)) return 0;
+  if (!input.AtMagic()) {
+    // Not gzip data: copied unchanged.
+    while (input.held() > 0) {
+      if (!out.Write(input.data(), input.held())) return 0;
+      input.Consume(input.held());
+      if (!input.Refill()) return 0;
     }
-    if (static_cast<unsigned>(n) < kPiece) {
-      // A member cut short reads like the end of the file, with zlib's
-      // "unexpected end of file" (Z_BUF_ERROR) recorded: that is a failure.
-      int err = Z_OK;
-      gzerror(gz.get(), &err);
-      result = gzeof(gz.get()) && err == Z_OK ? 1 : 0;
-      break;
-    }
+    return 1;
   }
-  return result;
+
+  Inflater inflater;
+  z_stream& z = inflater.z;
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return 0;
+  inflater.ready = true;
+  std::vector<unsigned char> output(kPiece);
+  for (;;) {
+    // One member, to its trailer.
+    for (;;) {
+      // Once the file has ended inflate is still called with no input: it
+      // gives out what it holds, then finds the member cut short.
+      if (!input.Refill()) return 0;
+      z.next_in = input.data();
+      z.avail_in = static_cast<uInt>(input.held());
+      z.next_out = output.data();
+      z.avail_out = kPiece;
+      const int rc = inflate(&z, Z_NO_FLUSH);
+      const size_t consumed = input.held() - z.avail_in;
+      const size_t produced = kPiece - z.avail_out;
+      input.Consume(consumed);
+      if (produced > 0 && !out.Write(output.data(), produced)) return 0;
+      if (rc == Z_STREAM_END) break;
+      if (rc == Z_OK && (consumed > 0 || produced > 0)) continue;
+      // Corrupt data (Z_DATA_ERROR), no memory, or no progress: the member
+      // is cut short (Z_BUF_ERROR once the file has ended).
+      if (rc != Z_BUF_ERROR || (consumed == 0 && produced == 0)) return 0;
+    }
+    // Another member begins only with the magic bytes; anything else after
+    // the last member is ignored.
+    if (!input.Ensure(2)) return 0;
+    if (!input.AtMagic()) return 1;
+    if (inflateReset(&z) != Z_OK) return 0;
+  }
 }
 
 }  // namespace
