@@ -5,6 +5,7 @@
 #include "test_util.h"
 
 #include <chrono>
+#include <random>
 #include <cstdlib>
 #include <ctime>
 
@@ -291,6 +292,40 @@ TEST(RegEx, ErrorsNameThePlaceInThePattern) {
     const std::wstring error = re.GetError().str();
     EXPECT_NE(error.find(L" at offset " + std::to_wstring(c.offset)), std::wstring::npos) << error;
   }
+}
+
+// Patterns of any shape compile or fail with a reason and a place inside the
+// pattern; none crashes, hangs or overflows the stack (also under the
+// sanitizers).
+TEST(RegEx, ArbitraryPatternsCompileOrFailCleanly) {
+  const std::wstring deep = std::wstring(100000, L'(') + L"a" + std::wstring(100000, L')');
+  const auto nested = String::CreateRegEx(deep.c_str(), String::ECMAScript);
+  EXPECT_FALSE(nested) << "nesting is bounded before it can exhaust the stack";
+  EXPECT_FALSE(nested.GetError().IsEmpty());
+
+  static const wchar_t alphabet[] = L"()[]{}?*+|^$\\.-,:=!<>kbBdDsSwWuxcvf0129aAz_\u00e9\u2028 ";
+  std::mt19937 rng(7);
+  const std::wstring subjects[] = {L"", L"a", L"aA9_-", L"\u00e9\u2028 z", L"((a]]"};
+  int valid = 0;
+  for (int n = 0; n < 20000; ++n) {
+    std::wstring pattern;
+    const size_t length = 1 + rng() % 16;
+    for (size_t k = 0; k < length; ++k) pattern += alphabet[rng() % (sizeof alphabet / sizeof *alphabet - 1)];
+    const auto re = String::CreateRegEx(pattern.c_str(), n % 2 ? String::icase : String::ECMAScript);
+    if (re) {
+      ++valid;
+      for (const auto& s : subjects) {
+        String::MatchRegEx(s, re);
+        String::MatchRegEx(s, re, true);
+      }
+      continue;
+    }
+    const std::wstring error = re.GetError().str();
+    const size_t at = error.rfind(L" at offset ");
+    ASSERT_NE(at, std::wstring::npos) << "pattern " << pattern << ": " << error;
+    EXPECT_LE(std::stoul(error.substr(at + 11)), pattern.size()) << "pattern " << pattern << ": " << error;
+  }
+  EXPECT_GT(valid, 1000) << "the mix holds valid patterns too";
 }
 
 // DOS times are local; these run in a zone with daylight-saving time.
