@@ -3,10 +3,10 @@
 // A pattern is read by the ECMAScript grammar (the one without the web
 // browsers' extensions, not in unicode mode) and written out again as a
 // PCRE2 pattern that means the same: ECMAScript's own meaning of '.', \s, \d,
-// \w and \b spelled out as explicit classes, every other character as \x{..},
-// named groups as plain numbered ones. What ECMAScript refuses is refused here
-// with its position, so PCRE2's own syntax ((?i), \Q..\E, a++, \h, \p{..} and
-// the like) never reaches PCRE2.
+// \w and \b spelled out as explicit classes, characters other than ASCII
+// letters and digits as \x{..}, named groups as plain numbered ones. What
+// ECMAScript refuses is refused here with its position, so PCRE2's own syntax
+// ((?i), \Q..\E, a++, \h, \p{..} and the like) never reaches PCRE2.
 //
 // PCRE2's interpreter keeps its backtracking state on the heap, not the call
 // stack, and the match context below bounds its work and memory, so neither
@@ -49,7 +49,13 @@ struct MatchContext {
   ~MatchContext() { pcre2_match_context_free(ctx); }
 };
 
-constexpr uint32_t kMaxChar = 0x10FFFF;
+// Names are UTF-32 in which a byte that is not UTF-8 stands as a lone
+// surrogate, so the engine runs on code units (no UTF mode): every unit is a
+// character that '.', [^x] and \uDCxx can match, and no name is invalid.
+constexpr uint32_t kMaxUnit = 0xFFFFFFFF;
+constexpr uint32_t kMaxCodePoint = 0x10FFFF;
+// No character above this one has a case.
+constexpr uint32_t kLastCased = 0x1FFFF;
 // PCRE2's largest repeat count and nesting of parentheses.
 constexpr uint32_t kMaxRepeat = 65535;
 constexpr int kMaxNesting = 250;
@@ -66,15 +72,15 @@ const Ranges kSpace = {{0x09, 0x0D}, {0x20, 0x20},     {0xA0, 0xA0},     {0x1680
 const Ranges kDigit = {{'0', '9'}};
 const Ranges kWord = {{'0', '9'}, {'A', 'Z'}, {'_', '_'}, {'a', 'z'}};
 
-// The complement of ordered, disjoint ranges within 0..U+10FFFF.
+// The complement of ordered, disjoint ranges among all code units.
 Ranges Complement(const Ranges& in) {
   Ranges out;
-  uint32_t next = 0;
+  uint64_t next = 0;
   for (const Range& r : in) {
-    if (r.lo > next) out.push_back({next, r.lo - 1});
-    next = r.hi + 1;
+    if (r.lo > next) out.push_back({static_cast<uint32_t>(next), r.lo - 1});
+    next = uint64_t{r.hi} + 1;
   }
-  if (next <= kMaxChar) out.push_back({next, kMaxChar});
+  if (next <= kMaxUnit) out.push_back({static_cast<uint32_t>(next), kMaxUnit});
   return out;
 }
 
@@ -94,7 +100,7 @@ bool InCategory(uint32_t c, bool part) noexcept {
     }
   };
   static const Classes classes;
-  if (c > kMaxChar || (c >= 0xD800 && c <= 0xDFFF)) return false;
+  if (c > kMaxCodePoint || (c >= 0xD800 && c <= 0xDFFF)) return false;
   pcre2_code* code = part ? classes.part : classes.start;
   if (!code) return false;
   pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
@@ -182,9 +188,31 @@ class Translator {
     }
     return s + L"]";
   }
-  // A set whose case matters to its meaning even when case is ignored.
-  void EmitCaseExact(const std::wstring& text, size_t from) {
-    Emit(icase_ ? L"(?-i:" + text + L")" : text, from);
+  // A set of characters, or with negate all others. Those in folded match
+  // either case when case is ignored; those in exact (the class escapes, whose
+  // sets already hold both cases where ECMAScript folds, and characters
+  // without case) are taken as they are, which also spares the engine from
+  // folding ranges of billions of code units.
+  std::wstring SetText(Ranges folded, Ranges exact, bool negate) const {
+    if (!icase_) {
+      folded.insert(folded.end(), exact.begin(), exact.end());
+      if (folded.empty()) return negate ? ClassText({{0, kMaxUnit}}, false) : L"(?!)";
+      return ClassText(folded, negate);
+    }
+    Ranges cased;
+    for (const Range& r : folded) {
+      if (r.lo <= kLastCased) cased.push_back({r.lo, r.hi < kLastCased ? r.hi : kLastCased});
+      if (r.hi > kLastCased) exact.push_back({r.lo > kLastCased ? r.lo : kLastCased + 1, r.hi});
+    }
+    const auto asIs = [](const std::wstring& text) { return L"(?-i:" + text + L")"; };
+    if (!negate) {
+      if (cased.empty()) return exact.empty() ? L"(?!)" : asIs(ClassText(exact, false));
+      if (exact.empty()) return ClassText(cased, false);
+      return L"(?:" + ClassText(cased, false) + L"|" + asIs(ClassText(exact, false)) + L")";
+    }
+    if (cased.empty()) return asIs(exact.empty() ? ClassText({{0, kMaxUnit}}, false) : ClassText(exact, true));
+    if (exact.empty()) return ClassText(cased, true);
+    return L"(?!" + asIs(ClassText(exact, false)) + L")" + ClassText(cased, true);
   }
 
   void Disjunction() {
@@ -219,7 +247,7 @@ class Translator {
       const std::wstring w = ClassText(kWord, false);
       const std::wstring text = boundary ? L"(?:(?<=" + w + L")(?!" + w + L")|(?<!" + w + L")(?=" + w + L"))"
                                          : L"(?:(?<=" + w + L")(?=" + w + L")|(?<!" + w + L")(?!" + w + L"))";
-      EmitCaseExact(text, at);
+      Emit(icase_ ? L"(?-i:" + text + L")" : text, at);
       return;
     }
     if (c == '(' && Next('?', 1)) {
@@ -252,7 +280,7 @@ class Translator {
     switch (c) {
       case '.':
         ++i_;
-        Emit(L"[^\\n\\r\\x{2028}\\x{2029}]", at);
+        Emit(SetText({}, {{0x0A, 0x0A}, {0x0D, 0x0D}, {0x2028, 0x2029}}, true), at);
         return;
       case '(':
         ++i_;
@@ -435,11 +463,7 @@ class Translator {
     }
     if (const Ranges* set = EscapeSet(c)) {
       ++i_;
-      const bool negate = c == 'D' || c == 'S' || c == 'W';
-      if (c == 'w' || c == 'W')
-        EmitCaseExact(ClassText(*set, negate), at);
-      else
-        Emit(ClassText(*set, negate), at);
+      Emit(SetText({}, *set, c == 'D' || c == 'S' || c == 'W'), at);
       return;
     }
     EmitChar(CharacterEscape(at), at);
@@ -469,9 +493,9 @@ class Translator {
           bool any = false;
           for (int h; (h = HexValue(Peek())) >= 0; ++i_) {
             any = true;
-            c = c > kMaxChar ? c : c * 16 + static_cast<uint32_t>(h);
+            c = c > kMaxCodePoint ? c : c * 16 + static_cast<uint32_t>(h);
           }
-          if (!any || !Next('}') || c > kMaxChar) Fail(L"invalid group name", at);
+          if (!any || !Next('}') || c > kMaxCodePoint) Fail(L"invalid group name", at);
           ++i_;
         } else {
           c = UnicodeEscape(at);
@@ -522,13 +546,13 @@ class Translator {
     const size_t at = i_++;
     const bool negate = Next('^');
     if (negate) ++i_;
-    Ranges ranges;
-    auto add = [&ranges](const ClassAtom& a) {
+    Ranges ranges, sets;
+    auto add = [&](const ClassAtom& a) {
       if (!a.set) {
         ranges.push_back({a.c, a.c});
       } else {
         const Ranges part = a.negate ? Complement(*a.set) : *a.set;
-        ranges.insert(ranges.end(), part.begin(), part.end());
+        sets.insert(sets.end(), part.begin(), part.end());
       }
     };
     while (!Next(']')) {
@@ -546,10 +570,7 @@ class Translator {
       }
     }
     ++i_;
-    if (ranges.empty())
-      Emit(negate ? L"[\\x{0}-\\x{10ffff}]" : L"(?!)", at);  // [^] is any character; [] none
-    else
-      Emit(ClassText(ranges, negate), at);
+    Emit(SetText(ranges, sets, negate), at);  // [^] is any character, [] none
   }
 
   std::wstring_view p_;
@@ -587,12 +608,12 @@ RegEx CreateRegEx(const wchar_t* pattern, uint32_t options) {
       result.error_ = std::wstring(f.message) + L" at offset " + std::to_wstring(f.at);
       return result;
     }
-    // Names are UTF-32 that may hold escaped bytes (lone surrogates), which
-    // MATCH_INVALID_UTF lets through without matching them. An unset group's
-    // backreference matches the empty string, as in ECMAScript. No UCP: the
-    // classes are spelled out.
-    uint32_t flags = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_NEVER_UCP | PCRE2_NEVER_BACKSLASH_C |
-                     PCRE2_MATCH_UNSET_BACKREF;
+    // Code units, not UTF (see kMaxUnit). UCP only gives caseless matching
+    // Unicode's case folding: the translation spells out every class and
+    // never writes \d \w \s \b or a property, the things UCP would change.
+    // An unset group's backreference matches the empty string, as in
+    // ECMAScript.
+    uint32_t flags = PCRE2_NEVER_UTF | PCRE2_UCP | PCRE2_MATCH_UNSET_BACKREF;
     if (ignoreCase) flags |= PCRE2_CASELESS;
     int error = 0;
     PCRE2_SIZE offset = 0;

@@ -122,6 +122,7 @@ TEST(RegEx, LongNamesCannotCrashOrHang) {
 // and PCRE2's own syntax refused.
 TEST(RegEx, FollowsECMAScriptWherePcreDiffers) {
   enum Expect { No, Yes, Refused };
+  const std::wstring kLatin1Name = DataEncoding::Utf8Decode("caf\xE9.txt").str();
   struct Case {
     const wchar_t* pattern;
     std::wstring name;
@@ -169,6 +170,17 @@ TEST(RegEx, FollowsECMAScriptWherePcreDiffers) {
       {L"\\1(a)", L"a", Yes},
       {L"(a)|b\\1", L"b", Yes},
       {L"\\k<x>(?<x>a)", L"a", Yes},
+      // A byte that is not UTF-8 stands in a name as a lone surrogate: it is a
+      // character like any other, and a whole match covers it too.
+      {L"caf.\\.txt", kLatin1Name, Yes},
+      {L".*\\.txt", kLatin1Name, Yes},
+      {L"caf", kLatin1Name, No},
+      {L"caf\\uDCE9\\.txt", kLatin1Name, Yes},
+      {L"caf[\\uDC80-\\uDCFF]\\.txt", kLatin1Name, Yes},
+      {L"[^/]+", kLatin1Name, Yes},
+      {L"\\w+\\.txt", kLatin1Name, No},
+      {L"CAF.\\.TXT", kLatin1Name, Yes, String::icase},
+      {L".", std::wstring(1, static_cast<wchar_t>(0x7FFFFFFF)), Yes, String::icase},
       // '$' only at the very end.
       {L"a$\n", L"a\n", No},
       {L"a$", L"a\n", No},
@@ -326,6 +338,30 @@ TEST(RegEx, ArbitraryPatternsCompileOrFailCleanly) {
     EXPECT_LE(std::stoul(error.substr(at + 11)), pattern.size()) << "pattern " << pattern << ": " << error;
   }
   EXPECT_GT(valid, 1000) << "the mix holds valid patterns too";
+}
+
+// Ignoring case, the engine folds each character of a class; classes of
+// every code unit (negations, [^], escapes inside classes, ranges up to the
+// largest unit) must not have it fold billions of them.
+TEST(RegEx, WideClassesCompileQuicklyWhenCaseIsIgnored) {
+  const std::wstring patterns[] = {
+      L"[^]", L"[\\S]", L"[^\\S]", L"[\\Da-z]", L"[^\\Wa-z]", L".", L"\\W",
+      std::wstring(L"[\\0-") + static_cast<wchar_t>(0xFFFFFFFF) + L"]",
+      std::wstring(L"[^\\0-") + static_cast<wchar_t>(0xFFFFFFFF) + L"]",
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& p : patterns) {
+    SCOPED_TRACE(::testing::Message() << "pattern " << p);
+    const auto re = String::CreateRegEx(p.c_str(), String::icase);
+    EXPECT_TRUE(re) << re.GetError().c_str();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // And they keep their meaning.
+  EXPECT_TRUE(String::MatchRegEx(L"\u00c9", String::CreateRegEx(L"[\\d\u00e9]", String::icase)));
+  EXPECT_FALSE(String::MatchRegEx(L"\u00c9", String::CreateRegEx(L"[^\\d\u00e9]", String::icase)));
+  EXPECT_TRUE(String::MatchRegEx(L"5", String::CreateRegEx(L"[\\d\u00e9]", String::icase)));
+  EXPECT_FALSE(String::MatchRegEx(L"5", String::CreateRegEx(L"[^\\d\u00e9]", String::icase)));
+  EXPECT_TRUE(String::MatchRegEx(L"x", String::CreateRegEx(L"[^\\d\u00e9]", String::icase)));
 }
 
 // DOS times are local; these run in a zone with daylight-saving time.

@@ -12,7 +12,9 @@
 // options such as (?i), (?#...), \Q...\E, possessive quantifiers, atomic
 // groups, \A \z \h \p{..} \K \R \g and the like) is refused. A lookbehind must
 // have a fixed length per alternative. icase ignores case by Unicode's simple
-// case folding. Matching works on the whole text unless a search is asked
+// case folding. Every code unit of a name is a character, so the lone
+// surrogates that stand for bytes that are not UTF-8 match '.', [^/] or
+// \uDCxx like any other. Matching works on the whole text unless a search is asked
 // for. The engine (PCRE2) runs under match, depth and heap limits and never
 // recurses on the call stack, so names of any length (an archive entry name
 // runs to 65,535 characters) cannot overflow the stack or run without bound: a
