@@ -5,6 +5,7 @@
 #include "test_util.h"
 
 #include <chrono>
+#include <random>
 #include <cstdlib>
 #include <ctime>
 
@@ -113,6 +114,254 @@ TEST(RegEx, LongNamesCannotCrashOrHang) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(String::MatchRegEx(std::wstring(5000, L'a') + L"!", String::CreateRegEx(L"(a+)+b", String::ECMAScript)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "bounded, not endless";
+}
+
+// The ECMAScript grammar and meanings, where PCRE2's own differ: ASCII-only
+// \d \w \b, ECMAScript's white space for \s, '.' short of the four line
+// terminators, [] and [^], unset backreferences matching the empty string,
+// and PCRE2's own syntax refused.
+TEST(RegEx, FollowsECMAScriptWherePcreDiffers) {
+  enum Expect { No, Yes, Refused };
+  const std::wstring kLatin1Name = DataEncoding::Utf8Decode("caf\xE9.txt").str();
+  struct Case {
+    const wchar_t* pattern;
+    std::wstring name;
+    Expect expect;
+    uint32_t options = String::ECMAScript;
+  } cases[] = {
+      // Digits, word characters and boundaries are ASCII ones.
+      {L"\\d", L"7", Yes},
+      {L"\\d", L"\u0663", No},
+      {L"\\D", L"\u0663", Yes},
+      {L"[^\\d]", L"\u0663", Yes},
+      {L"\\w+", L"a_Z9", Yes},
+      {L"\\w", L"\u00e9", No},
+      {L"\\W", L"\u00e9", Yes},
+      {L"[\\W]", L"\u00e9", Yes},
+      {L"a\\b.", L"a\u00e9", Yes},
+      {L"a\\B.", L"a\u00e9", No},
+      {L"a\\Bb", L"ab", Yes},
+      {L"\\w", L"\u212a", No, String::icase},  // the Kelvin sign is not k
+      {L"\\W", L"\u212a", Yes, String::icase},
+      // White space is ECMAScript's WhiteSpace and LineTerminator.
+      {L"\\s+", L" \t\v\f\r\n\u00a0\ufeff\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000", Yes},
+      {L"\\s", L"\u0085", No},
+      {L"\\s", L"\u200b", No},
+      {L"\\S", L"\ufeff", No},
+      {L"\\S", L"\u0085", Yes},
+      {L"[^\\S]", L"\u3000", Yes},
+      {L"[\\S]", L"\u3000", No},
+      // '.' stops at LF, CR, U+2028 and U+2029 only.
+      {L".", L"\r", No},
+      {L".", L"\n", No},
+      {L".", L"\u2028", No},
+      {L".", L"\u2029", No},
+      {L".", L"\u0085", Yes},
+      {L".", L"\t", Yes},
+      // [] matches nothing, [^] anything.
+      {L"a[^]b", L"a\rb", Yes},
+      {L"[^]", L"\n", Yes},
+      {L"a[]", L"a", No},
+      {L"a[]?", L"a", Yes},
+      // \v is ECMAScript's vertical tab, not PCRE2's class of vertical space.
+      {L"\\v", L"\v", Yes},
+      {L"\\v", L"\n", No},
+      // Backreferences to groups that did not take part match the empty string.
+      {L"\\1(a)", L"a", Yes},
+      {L"(a)|b\\1", L"b", Yes},
+      {L"\\k<x>(?<x>a)", L"a", Yes},
+      // A byte that is not UTF-8 stands in a name as a lone surrogate: it is a
+      // character like any other, and a whole match covers it too.
+      {L"caf.\\.txt", kLatin1Name, Yes},
+      {L".*\\.txt", kLatin1Name, Yes},
+      {L"caf", kLatin1Name, No},
+      {L"caf\\uDCE9\\.txt", kLatin1Name, Yes},
+      {L"caf[\\uDC80-\\uDCFF]\\.txt", kLatin1Name, Yes},
+      {L"[^/]+", kLatin1Name, Yes},
+      {L"\\w+\\.txt", kLatin1Name, No},
+      {L"CAF.\\.TXT", kLatin1Name, Yes, String::icase},
+      {L".", std::wstring(1, static_cast<wchar_t>(0x7FFFFFFF)), Yes, String::icase},
+      // '$' only at the very end.
+      {L"a$\n", L"a\n", No},
+      {L"a$", L"a\n", No},
+      // What ECMAScript has keeps working.
+      {L"(?:ab)+", L"abab", Yes},
+      {L"(?=a).", L"a", Yes},
+      {L"(?!b).", L"b", No},
+      {L"a(?<=a)b", L"ab", Yes},
+      {L".(?<!a)b", L"cb", Yes},
+      {L".(?<!a)b", L"ab", No},
+      {L"(?<name>a.)\\k<name>", L"axax", Yes},
+      {L"(?<name>a.)\\k<name>", L"axay", No},
+      {L"(?<\u00e9$>a)\\k<\u00e9$>", L"aa", Yes},
+      {L"(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)\\10", L"abcdefghijj", Yes},
+      {L"(a)\\1", L"aA", Yes, String::icase},
+      {L"\\u00e9\\x41\\cJ\\t", L"\u00e9A\n\t", Yes},
+      {L"\\0", std::wstring(1, L'\0'), Yes},
+      {L"\\ud83d\\ude00", L"\U0001F600", Yes},
+      {L"[\\b][\\-][a-][\\]]\\/\\.\\$\\(\\[\\{\\}", L"\b--]/.$([{}", Yes},
+      {L"[^/]+/[^/]+", L"dir/a.txt", Yes},
+      {L"a*?b", L"aab", Yes},
+      {L"a{2,3}", L"aaa", Yes},
+      {L"a{2,3}", L"aaaa", No},
+      {L"a{2,}?", L"aaaaa", Yes},
+      {L"a{2}", L"aa", Yes},
+      {L"cat|dog", L"dog", Yes},
+      {L"^a$", L"a", Yes},
+      {L".*\\.TXT", L"a.txt", Yes, String::icase},
+      {L"\u00c9T\u00c9", L"\u00e9t\u00e9", Yes, String::icase},
+      {L"[[:alpha:]]", L"a", Refused},  // a class of [ : a l p h, then a lone ]
+      {L"[[:alpha:]", L"a", Yes},
+      // PCRE2's own syntax.
+      {L"(?i)a", L"A", Refused},
+      {L"(?i:a)", L"A", Refused},
+      {L"(?#note)a", L"a", Refused},
+      {L"\\Qa\\E", L"a", Refused},
+      {L"a++", L"aa", Refused},
+      {L"a?+", L"a", Refused},
+      {L"a{2}+", L"aa", Refused},
+      {L"(?>a)", L"a", Refused},
+      {L"(?|(a)|(b))", L"a", Refused},
+      {L"(a|b(?R))", L"a", Refused},
+      {L"(a)(?1)", L"aa", Refused},
+      {L"(?P<n>a)", L"a", Refused},
+      {L"(?(1)a|b)", L"b", Refused},
+      {L"(?C1)a", L"a", Refused},
+      {L"(*UCP)\\w", L"\u00e9", Refused},
+      {L"(a)\\g1", L"aa", Refused},
+      {L"(a)\\g{1}", L"aa", Refused},
+      {L"\\Aa", L"a", Refused},
+      {L"a\\z", L"a", Refused},
+      {L"a\\Z", L"a", Refused},
+      {L"\\Ga", L"a", Refused},
+      {L"\\h", L" ", Refused},
+      {L"\\H", L"a", Refused},
+      {L"\\V", L"a", Refused},
+      {L"\\R", L"\n", Refused},
+      {L"a\\Kb", L"ab", Refused},
+      {L"\\X", L"a", Refused},
+      {L"\\p{L}", L"a", Refused},
+      {L"\\P{L}", L"1", Refused},
+      {L"\\e", L"\x1b", Refused},
+      {L"\\N", L"a", Refused},
+      {L"\\_", L"_", Refused},
+      // And what ECMAScript refuses.
+      {L"\\1", L"", Refused},
+      {L"(a)\\2", L"a", Refused},
+      {L"\\01", L"", Refused},
+      {L"[\\1]", L"", Refused},
+      {L"\\k<x>", L"", Refused},
+      {L"(?<a>x)(?<a>y)", L"xy", Refused},
+      {L"(?<1a>x)", L"x", Refused},
+      {L"[\\d-z]", L"-", Refused},
+      {L"[z-a]", L"a", Refused},
+      {L"(?=a)*a", L"a", Refused},
+      {L"\\b+", L"", Refused},
+      {L"a{", L"a{", Refused},
+      {L"a{,3}", L"a", Refused},
+      {L"a{1", L"a", Refused},
+      {L"]", L"]", Refused},
+      {L"}", L"}", Refused},
+      {L"\\x4", L"", Refused},
+      {L"\\u{41}", L"A", Refused},
+      {L"\\c1", L"", Refused},
+      {L"a\\", L"a", Refused},
+      {L"a)", L"a", Refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "pattern " << c.pattern);
+    const auto re = String::CreateRegEx(c.pattern, c.options);
+    if (c.expect == Refused) {
+      EXPECT_FALSE(re);
+      EXPECT_NE(re.GetError().str().find(L" at offset "), std::wstring::npos) << re.GetError().c_str();
+      continue;
+    }
+    if (!re) {
+      ADD_FAILURE() << "refused: " << re.GetError().c_str();
+      continue;
+    }
+    EXPECT_EQ(String::MatchRegEx(c.name, re), c.expect == Yes);
+  }
+}
+
+TEST(RegEx, ErrorsNameThePlaceInThePattern) {
+  struct Case {
+    const wchar_t* pattern;
+    size_t offset;
+  } cases[] = {
+      {L"ab(?i)", 2},
+      {L"abc\\h", 3},
+      {L"a(b", 1},
+      {L"a[b", 1},
+      {L"a{3,2}", 1},
+      {L"(a)\\2", 3},
+      {L"x(?<=a+)", 1},  // PCRE2's own limit: a lookbehind of fixed length
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "pattern " << c.pattern);
+    const auto re = String::CreateRegEx(c.pattern, String::ECMAScript);
+    ASSERT_FALSE(re);
+    const std::wstring error = re.GetError().str();
+    EXPECT_NE(error.find(L" at offset " + std::to_wstring(c.offset)), std::wstring::npos) << error;
+  }
+}
+
+// Patterns of any shape compile or fail with a reason and a place inside the
+// pattern; none crashes, hangs or overflows the stack (also under the
+// sanitizers).
+TEST(RegEx, ArbitraryPatternsCompileOrFailCleanly) {
+  const std::wstring deep = std::wstring(100000, L'(') + L"a" + std::wstring(100000, L')');
+  const auto nested = String::CreateRegEx(deep.c_str(), String::ECMAScript);
+  EXPECT_FALSE(nested) << "nesting is bounded before it can exhaust the stack";
+  EXPECT_FALSE(nested.GetError().IsEmpty());
+
+  static const wchar_t alphabet[] = L"()[]{}?*+|^$\\.-,:=!<>kbBdDsSwWuxcvf0129aAz_\u00e9\u2028 ";
+  std::mt19937 rng(7);
+  const std::wstring subjects[] = {L"", L"a", L"aA9_-", L"\u00e9\u2028 z", L"((a]]"};
+  int valid = 0;
+  for (int n = 0; n < 20000; ++n) {
+    std::wstring pattern;
+    const size_t length = 1 + rng() % 16;
+    for (size_t k = 0; k < length; ++k) pattern += alphabet[rng() % (sizeof alphabet / sizeof *alphabet - 1)];
+    const auto re = String::CreateRegEx(pattern.c_str(), n % 2 ? String::icase : String::ECMAScript);
+    if (re) {
+      ++valid;
+      for (const auto& s : subjects) {
+        String::MatchRegEx(s, re);
+        String::MatchRegEx(s, re, true);
+      }
+      continue;
+    }
+    const std::wstring error = re.GetError().str();
+    const size_t at = error.rfind(L" at offset ");
+    ASSERT_NE(at, std::wstring::npos) << "pattern " << pattern << ": " << error;
+    EXPECT_LE(std::stoul(error.substr(at + 11)), pattern.size()) << "pattern " << pattern << ": " << error;
+  }
+  EXPECT_GT(valid, 1000) << "the mix holds valid patterns too";
+}
+
+// Ignoring case, the engine folds each character of a class; classes of
+// every code unit (negations, [^], escapes inside classes, ranges up to the
+// largest unit) must not have it fold billions of them.
+TEST(RegEx, WideClassesCompileQuicklyWhenCaseIsIgnored) {
+  const std::wstring patterns[] = {
+      L"[^]", L"[\\S]", L"[^\\S]", L"[\\Da-z]", L"[^\\Wa-z]", L".", L"\\W",
+      std::wstring(L"[\\0-") + static_cast<wchar_t>(0xFFFFFFFF) + L"]",
+      std::wstring(L"[^\\0-") + static_cast<wchar_t>(0xFFFFFFFF) + L"]",
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& p : patterns) {
+    SCOPED_TRACE(::testing::Message() << "pattern " << p);
+    const auto re = String::CreateRegEx(p.c_str(), String::icase);
+    EXPECT_TRUE(re) << re.GetError().c_str();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // And they keep their meaning.
+  EXPECT_TRUE(String::MatchRegEx(L"\u00c9", String::CreateRegEx(L"[\\d\u00e9]", String::icase)));
+  EXPECT_FALSE(String::MatchRegEx(L"\u00c9", String::CreateRegEx(L"[^\\d\u00e9]", String::icase)));
+  EXPECT_TRUE(String::MatchRegEx(L"5", String::CreateRegEx(L"[\\d\u00e9]", String::icase)));
+  EXPECT_FALSE(String::MatchRegEx(L"5", String::CreateRegEx(L"[^\\d\u00e9]", String::icase)));
+  EXPECT_TRUE(String::MatchRegEx(L"x", String::CreateRegEx(L"[^\\d\u00e9]", String::icase)));
 }
 
 // DOS times are local; these run in a zone with daylight-saving time.

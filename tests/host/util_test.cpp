@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <sstream>
+
 using namespace KivUtils;
 
 namespace {
@@ -140,5 +142,72 @@ TEST(KivLibrary, LoadsBesideTheAnchorAndNeverFromTheCurrentFolder) {
   std::filesystem::current_path(cwd);
   KivLibrary missing(L"no_such_library_here", true);
   EXPECT_FALSE(missing.Load());
+}
+#endif
+
+#if defined(QUARN_LIB_DIR) && defined(KIVTEST_LOADER_PATH)
+// The folder beside the anchor is taken when the anchor module is loaded, so
+// a module that the loader found by a relative name (a relative search path
+// entry, a program started by a relative name) still finds its neighbour after
+// the current folder changes, and not a look-alike planted in the new one.
+TEST(KivLibrary, BesideTheAnchorAfterAChangeOfFolderWhenFoundByARelativeName) {
+  namespace fs = std::filesystem;
+  using quarn::test::Quote;
+  const fs::path lib = QUARN_LIB_DIR;
+  quarn::test::TempDir home;
+  const fs::path trap = home / "trap";
+  for (const char* folder : {"app", "gone", "trap/app", "trap/lib"}) fs::create_directories(home / folder);
+  // From a folder that is removed before the child starts, the loader can
+  // name no absolute folder for what it finds through a relative entry.
+  const fs::path gone = fs::canonical(home.path()) / "gone";
+  fs::copy_file(KIVTEST_LOADER_PATH, home / "app/kivtest_loader");
+  fs::copy_file(lib / "libkivtest_module.so", home / "app/libkivtest_module.so");
+  for (const char* planted : {"libkivtest_module.so", "lib/libkivtest_module.so", "app/libkivtest_module.so"})
+    fs::copy_file(lib / "libkivtest_planted.so", trap / planted);
+
+  struct Case {
+    const char* label;
+    fs::path start;          // the child's first current folder
+    std::string searchPath;  // its LD_LIBRARY_PATH
+    std::string program;
+    const char* anchor;  // "main": this program; "": libkivutils
+    bool kivutilsByRelativeName;
+    fs::path expected;
+    bool removeStart = false;
+  } cases[] = {
+      {"libkivutils through LD_LIBRARY_PATH=lib", lib.parent_path(), "lib", KIVTEST_LOADER_PATH, "", true,
+       lib / "libkivtest_module.so"},
+      {"libkivutils through LD_LIBRARY_PATH=.", lib, ".", KIVTEST_LOADER_PATH, "", true, lib / "libkivtest_module.so"},
+      {"anchor in a program started as app/kivtest_loader", home.path(), lib.string(), "app/kivtest_loader", "main",
+       false, home / "app/libkivtest_module.so"},
+      {"libkivutils through a relative entry from a removed folder", gone,
+       fs::canonical(lib).lexically_relative(gone).string(), KIVTEST_LOADER_PATH, "", true,
+       lib / "libkivtest_module.so", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string out;
+    const std::string command = "cd " + Quote(c.start) + (c.removeStart ? " && rmdir " + Quote(c.start) : "") +
+                                " && LD_LIBRARY_PATH=" + Quote(c.searchPath) + " " +
+                                Quote(c.program) + " " + Quote(trap) + " " + c.anchor;
+    ASSERT_EQ(quarn::test::Run(command, &out), 0) << command << "\n" << out;
+    std::istringstream lines(out);
+    std::string line, kivutils, answer, path;
+    while (std::getline(lines, line)) {
+      const size_t space = line.find(' ');
+      if (space == std::string::npos) continue;
+      const std::string key = line.substr(0, space), value = line.substr(space + 1);
+      if (key == "kivutils") kivutils = value;
+      else if (key == "answer") answer = value;
+      else if (key == "path") path = value;
+    }
+    ASSERT_FALSE(kivutils.empty()) << out;
+    EXPECT_EQ(kivutils[0] != '/', c.kivutilsByRelativeName) << "how the loader found libkivutils: " << kivutils;
+    EXPECT_EQ(answer, "42") << "666 is the look-alike in the new current folder";
+    ASSERT_FALSE(path.empty()) << out;
+    EXPECT_EQ(path[0], '/') << path;
+    std::error_code ec;
+    EXPECT_TRUE(fs::equivalent(path, c.expected, ec)) << path << " is not " << c.expected;
+  }
 }
 #endif

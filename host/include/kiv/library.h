@@ -4,7 +4,14 @@
 // Load looks first in the folder of the module that holds the anchor address
 // (by default libkivutils itself, which is installed beside libquarn), then
 // through the dynamic loader's search path; it never looks in the current
-// folder. The library stays loaded until Unload or the destructor.
+// folder. The anchor's folder is always an absolute one that does not depend
+// on the current folder: the name the loader opened when that is absolute,
+// otherwise (a module found through a relative search path entry, a program
+// started by a relative name) the kernel's name of the mapped file from
+// /proc/self/maps. When neither gives one, the first step is skipped. (The
+// loader's search path itself may hold relative entries, which it reads
+// against the current folder; that is the environment's choice.) The library
+// stays loaded until Unload or the destructor.
 #pragma once
 
 #include <kiv/export.h>
