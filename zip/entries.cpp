@@ -134,11 +134,17 @@ ZipExtractFailure OpenForExtraction(ZipFileImpl* archive, FileSegment& segment, 
   if (!entry) return ZipExtractFailure::ReadFault;
   const uint64_t limit = segment.RegionEnd(record->localHeaderOffset);
   uint64_t end = 0;
-  if (limit == 0 || __builtin_add_overflow(dataOffset, record->compressedSize, &end) || end > limit) {
-    entry = KivUtils::Stream();
-    return ZipExtractFailure::Overlapping;
+  const bool wraps = __builtin_add_overflow(dataOffset, record->compressedSize, &end);
+  if (limit != 0 && !wraps && end <= limit) return ZipExtractFailure::None;
+  entry = KivUtils::Stream();
+  // Data said to run past the end of the file is damage (a cut archive, a
+  // wrong size), not data shared with another entry.
+  if (limit != 0) {
+    KivUtils::Stream probe = segment.stream.Clone();
+    const uint64_t size = probe ? probe.Seek(0, STREAM_SEEK_END) : KivUtils::Stream::npos;
+    if (wraps || (size != KivUtils::Stream::npos && end > size)) return ZipExtractFailure::ReadFault;
   }
-  return ZipExtractFailure::None;
+  return ZipExtractFailure::Overlapping;
 }
 
 // A file being made for an entry: written (open as fd) in folder, and

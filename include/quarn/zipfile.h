@@ -106,7 +106,8 @@ enum class ZipExtractFailure : int32_t {
   // false for them; the observed overloads name them):
   Overlapping = 9,    // the entry's local header and data run into another entry's or the
                       // central directory, or share another entry's header: an archive
-                      // made to expand beyond its size; nothing is written for it
+                      // made to expand beyond its size; nothing is written for it (data
+                      // said to run past the end of the file is a ReadFault)
   LeavesFolder = 10,  // a folder on the entry's way is a symbolic link (already there)
                       // that leads outside the target folder; nothing is written for it
 };

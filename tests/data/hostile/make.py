@@ -285,14 +285,16 @@ def one_entry(name, crc, csize, usize, data, method=0, offset=0, extra=b"", loca
 d = b"hello"
 c = zlib.crc32(d)
 # Read as far as the uncompressed size goes; the compressed size claims the
-# directory and the end of the file as the entry's data.
+# directory and more than the file holds as the entry's data, which
+# extraction takes for damage.
 case("size_ffffffff_compressed", one_entry(b"big.txt", c, U32, 5, d), count=1, reads="o", files="f",
-     extract="fail", failure="Overlapping")
+     extract="fail", failure="ReadFault")
 case("size_ffffffff_uncompressed", one_entry(b"big.txt", c, 5, U32, d), count=1, reads="f",
      extract="fail", failure="ReadFault")
-# Extraction finds the compressed size over the directory before it reads.
+# Extraction finds the compressed size past the end of the file before it
+# reads.
 case("size_ffffffff_both", one_entry(b"big.txt", c, U32, U32, d), count=1, reads="f",
-     extract="fail", failure="Overlapping")
+     extract="fail", failure="ReadFault")
 dd = deflate(b"z" * 1000)
 case("deflate_usize_ffffffff", one_entry(b"big.txt", zlib.crc32(b"z" * 1000), len(dd), U32, dd, 8),
      count=1, reads="f", extract="fail", failure="ReadFault")
@@ -301,10 +303,10 @@ case("deflate_usize_ffffffff", one_entry(b"big.txt", zlib.crc32(b"z" * 1000), le
 case("deflate_usize_short", one_entry(b"short.txt", zlib.crc32(b"z" * 1000), len(dd), 10, dd, 8),
      count=1, reads="o", tree=["short.txt"])
 # Zip64 sizes near 2^64 (the field is there: the 32-bit ones say so); the
-# compressed one runs over the directory (and would wrap).
+# compressed one runs past the end of the file (and would wrap).
 ext = zip64_extra(2**64 - 1, 2**64 - 16)
 case("zip64_sizes_near_2_64", one_entry(b"huge.txt", c, U32, U32, d, extra=ext), count=1, reads="f",
-     extract="fail", failure="Overlapping")
+     extract="fail", failure="ReadFault")
 case("zip64_usize_2_63", one_entry(b"huge.txt", c, 5, U32, d, extra=zip64_extra(2**63)), count=1,
      reads="f", extract="fail", failure="ReadFault")
 # Local header offsets past the end.
@@ -328,21 +330,21 @@ lh = lh[:28] + struct.pack("<H", U16) + lh[30:]
 payload = lh + d
 cd = central_header(b"x.txt", c, 5, 5, 0)
 case("local_extra_past_end", payload + cd + end_record(1, len(cd), len(payload)), count=1, reads="f",
-     extract="fail", failure="Overlapping")
+     extract="fail", failure="ReadFault")
 # A central header whose name runs past the directory.
 cd = central_header(b"x.txt", c, 5, 5, 0)
 cd = cd[:28] + struct.pack("<H", 200) + cd[30:]
 payload = local_header(b"x.txt", c, 5, 5) + d
 null("central_name_past_directory", payload + cd + end_record(1, len(cd), len(payload)))
 # A Zip64 field shorter than the sizes it must hold: the uncompressed size
-# is there, the compressed one stays 0xFFFFFFFF, over the directory.
+# is there, the compressed one stays 0xFFFFFFFF, past the end of the file.
 case("zip64_field_short", one_entry(b"z.txt", c, U32, U32, d, extra=struct.pack("<HHQ", 1, 8, 5)),
-     count=1, reads="o", files="f", extract="fail", failure="Overlapping")
+     count=1, reads="o", files="f", extract="fail", failure="ReadFault")
 # The end record's two counts disagree.
 null("count_disk_differs", body + end_record(2, cd_size, cd_offset, disk_count=1))
 # Data that runs past the end of the file (over the directory).
 case("data_past_end", one_entry(b"cut.txt", c, 1 << 20, 1 << 20, d), count=1, reads="f",
-     extract="fail", failure="Overlapping")
+     extract="fail", failure="ReadFault")
 
 # --- Zip64 end records and locators pointing anywhere -----------------------
 def zip64_archive(locator_to=None, record=None, end=None, junk=b""):
