@@ -19,28 +19,167 @@
 #include <kiv/stream.h>
 #include <kiv/string.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <memory_resource>
 #include <string>
 #include <unordered_map>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 struct z_stream_s;  // zlib's stream state
 
-// An extra field carried through unchanged (one the archive code does not
-// interpret itself).
+// An array held in one allocation together with its length, and nothing at
+// all when it is empty: 8 bytes in the record, against 24 or 32 for a vector
+// or a string, for what most entries do not have (a comment, extra fields
+// the code does not interpret).
+template <class T>
+class PackedArray {
+ public:
+  PackedArray() noexcept = default;
+  PackedArray(const T* data, size_t size) { Assign(data, size); }
+  PackedArray(const PackedArray& o) { Assign(o.data(), o.size()); }
+  PackedArray(PackedArray&& o) noexcept : block_(o.block_) { o.block_ = nullptr; }
+  PackedArray& operator=(const PackedArray& o) {
+    if (this != &o) Assign(o.data(), o.size());
+    return *this;
+  }
+  PackedArray& operator=(PackedArray&& o) noexcept {
+    std::swap(block_, o.block_);
+    return *this;
+  }
+  ~PackedArray() { ::operator delete(block_); }
+
+  const T* data() const noexcept { return block_ ? reinterpret_cast<const T*>(block_ + 1) : nullptr; }
+  size_t size() const noexcept { return block_ ? *block_ : 0; }
+  bool empty() const noexcept { return block_ == nullptr; }
+  void clear() noexcept {
+    ::operator delete(block_);
+    block_ = nullptr;
+  }
+  // Replaces the contents with a copy of data[0, size).
+  void Assign(const T* data, size_t size) {
+    size_t* block = nullptr;
+    if (size) {
+      block = static_cast<size_t*>(::operator new(sizeof(size_t) + size * sizeof(T)));
+      *block = size;
+      std::copy(data, data + size, reinterpret_cast<T*>(block + 1));
+    }
+    ::operator delete(block_);
+    block_ = block;
+  }
+  // Appends data[0, size) (one new allocation for the whole).
+  void Append(const T* data, size_t size) {
+    if (size == 0) return;
+    const size_t had = this->size();
+    auto* block = static_cast<size_t*>(::operator new(sizeof(size_t) + (had + size) * sizeof(T)));
+    *block = had + size;
+    T* to = reinterpret_cast<T*>(block + 1);
+    if (had) std::copy(this->data(), this->data() + had, to);
+    std::copy(data, data + size, to + had);
+    ::operator delete(block_);
+    block_ = block;
+  }
+
+ private:
+  static_assert(std::is_trivially_copyable_v<T> && alignof(T) <= alignof(size_t));
+  size_t* block_ = nullptr;  // the length, then the elements
+};
+
+// Text of a record that is mostly empty (the entry comment): a string that
+// takes no allocation when empty. Reads as KivStringT through view() and
+// the conversion.
+class RecordText {
+ public:
+  RecordText() noexcept = default;
+  RecordText(KivStringViewT<wchar_t> text) : text_(text.data(), text.size()) {}  // NOLINT
+  RecordText(const KivStringT<wchar_t>& text) : RecordText(text.view()) {}      // NOLINT
+  RecordText(const std::wstring& text) : RecordText(KivStringViewT<wchar_t>(text)) {}  // NOLINT
+  RecordText(const wchar_t* text) : RecordText(KivStringViewT<wchar_t>(text ? text : L"")) {}  // NOLINT
+
+  KivStringViewT<wchar_t> view() const noexcept { return {text_.data(), text_.size()}; }
+  operator KivStringT<wchar_t>() const { return KivStringT<wchar_t>(view()); }  // NOLINT
+  KivStringT<wchar_t> str() const { return *this; }
+  size_t GetLength() const noexcept { return text_.size(); }
+  bool IsEmpty() const noexcept { return text_.empty(); }
+  void Empty() noexcept { text_.clear(); }
+
+  friend bool operator==(const RecordText& a, KivStringViewT<wchar_t> b) noexcept { return a.view() == b; }
+  friend bool operator!=(const RecordText& a, KivStringViewT<wchar_t> b) noexcept { return a.view() != b; }
+
+ private:
+  PackedArray<wchar_t> text_;
+};
+
+// One extra field carried through unchanged, as a view into its record's
+// ExtraFields.
 struct ExtraField {
   uint16_t id = 0;
-  std::vector<uint8_t> data;
+  const uint8_t* data = nullptr;
+  uint16_t size = 0;
+};
+
+// The extra fields of a record that the archive code does not interpret
+// itself, kept as they lie in a header: each one's id, length and data, in
+// order, all in one allocation (none when there are none). The writers put
+// them back byte for byte.
+class ExtraFields {
+ public:
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = ExtraField;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const ExtraField*;
+    using reference = ExtraField;
+    Iterator(const uint8_t* p, const uint8_t* end) noexcept : p_(p), end_(end) {}
+    ExtraField operator*() const noexcept;
+    Iterator& operator++() noexcept;
+    bool operator==(const Iterator& o) const noexcept { return p_ == o.p_; }
+    bool operator!=(const Iterator& o) const noexcept { return p_ != o.p_; }
+
+   private:
+    const uint8_t* p_;
+    const uint8_t* end_;
+  };
+
+  Iterator begin() const noexcept { return {raw_.data(), raw_.data() + raw_.size()}; }
+  Iterator end() const noexcept { return {raw_.data() + raw_.size(), raw_.data() + raw_.size()}; }
+  bool empty() const noexcept { return raw_.empty(); }
+  // How many fields there are (a walk).
+  size_t size() const noexcept;
+  // The i-th field; i must be below size().
+  ExtraField operator[](size_t i) const noexcept;
+  // The fields as they are written: id, length and data of each, in order.
+  const uint8_t* bytes() const noexcept { return raw_.data(); }
+  size_t byteCount() const noexcept { return raw_.size(); }
+
+  // Appends one field (data of at most 65,535 bytes; more is cut there).
+  void Add(uint16_t id, const uint8_t* data, size_t size);
+  void Add(uint16_t id, const std::vector<uint8_t>& data) { Add(id, data.data(), data.size()); }
+  // Takes whole fields as they lie in a header (id, length, data each).
+  void AssignRaw(const uint8_t* raw, size_t size) { raw_.Assign(raw, size); }
+  void clear() noexcept { raw_.clear(); }
+
+ private:
+  PackedArray<uint8_t> raw_;
 };
 
 // One entry record.
+//
+// Opening makes one of these for every entry of the directory, so its size
+// is what a large archive costs: members are ordered so that no padding is
+// left, and what most entries lack (comment, kept extra fields) costs 8
+// bytes and no allocation when absent.
 struct FileInfo {
   KivStringT<wchar_t> name;  // '/' separated; a trailing '/' marks a folder
-  KivStringT<wchar_t> comment;
+  RecordText comment;
+  ExtraFields extraFields;
   uint64_t modifiedTime = 0;  // FILETIME, UTC
   uint64_t accessedTime = 0;
   uint64_t createdTime = 0;
@@ -53,16 +192,15 @@ struct FileInfo {
   uint64_t compressedSize = 0;
   uint64_t uncompressedSize = 0;
   uint64_t localHeaderOffset = 0;  // in its own file segment
-  std::vector<ExtraField> extraFields;
+  // The modification time of the Info-ZIP extended timestamp field (0x5455),
+  // as FILETIME; 0 when there is none. Read only: the field itself stays in
+  // extraFields and is written back as it was.
+  uint64_t extendedModifiedTime = 0;
   // The system the entry was made on (the high byte of "version made by"),
   // which tells how externalAttributes are to be read: 0 MS-DOS, 3 Unix.
   // Kept so that saving an entry made elsewhere keeps its attributes'
   // meaning.
   uint8_t madeByHost = 0;
-  // The modification time of the Info-ZIP extended timestamp field (0x5455),
-  // as FILETIME; 0 when there is none. Read only: the field itself stays in
-  // extraFields and is written back as it was.
-  uint64_t extendedModifiedTime = 0;
   // The times came from the DOS date and time of the header (no NTFS field):
   // local time, two-second steps. False for records made here.
   bool timesFromDos = false;
@@ -70,8 +208,10 @@ struct FileInfo {
   bool beingWritten = false;  // a write stream is open on it
 };
 
-// Shared ownership, made with std::make_shared (record and counts in one
-// allocation).
+// Shared ownership. Records made one at a time come from std::make_shared
+// (record and counts in one allocation); those of an opened directory share
+// the counts of the block of records they were made in (RecordBlocks in
+// open.cpp), which lives as long as any of its records is referenced.
 using FileInfoPtr = std::shared_ptr<FileInfo>;
 
 // A name looked up in the index as its lower-cased form, without making a
