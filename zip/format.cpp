@@ -156,7 +156,7 @@ bool ReadCentralHeader(ByteReader& r, CentralHeader& h) noexcept {
 }
 
 void ApplyCentralExtra(const CentralHeader& header, ByteReader extra, const uint8_t* rawName,
-                       const uint8_t* rawComment, FileInfo& record) {
+                       const uint8_t* rawComment, FileInfo& record, PackedArena* arena) {
   // The fields that are kept, marked by their position in the area (at most
   // 65,535 / 4 of them), so that they go into the record in one allocation
   // once their total is known.
@@ -247,7 +247,7 @@ void ApplyCentralExtra(const CentralHeader& header, ByteReader extra, const uint
   if (keptBytes == area.size() && record.extraFields.empty()) {
     // Every field is kept (the common case of fields from other tools).
     ByteReader all = area;
-    record.extraFields.AssignRaw(all.Bytes(area.size()), area.size());
+    record.extraFields.AssignRaw(all.Bytes(area.size()), area.size(), arena);
     return;
   }
   std::vector<uint8_t> raw;
@@ -262,7 +262,7 @@ void ApplyCentralExtra(const CentralHeader& header, ByteReader extra, const uint
     raw.insert(raw.end(), field, field + 4);
     raw.insert(raw.end(), data, data + length);
   }
-  record.extraFields.AssignRaw(raw.data(), raw.size());
+  record.extraFields.AssignRaw(raw.data(), raw.size(), arena);
 }
 
 uint64_t FileTimeFromDos(uint16_t dosDate, uint16_t dosTime) noexcept {

@@ -34,62 +34,138 @@
 
 struct z_stream_s;  // zlib's stream state
 
+class PackedArena;
+
 // An array held in one allocation together with its length, and nothing at
 // all when it is empty: 8 bytes in the record, against 24 or 32 for a vector
 // or a string, for what most entries do not have (a comment, extra fields
-// the code does not interpret).
+// the code does not interpret). The allocation may also be borrowed from a
+// PackedArena that outlives the array (that of a block of records, whose
+// records it serves): such an array is not freed with it, and a copy or a
+// move of it gets an allocation of its own.
 template <class T>
 class PackedArray {
  public:
   PackedArray() noexcept = default;
   PackedArray(const T* data, size_t size) { Assign(data, size); }
   PackedArray(const PackedArray& o) { Assign(o.data(), o.size()); }
-  PackedArray(PackedArray&& o) noexcept : block_(o.block_) { o.block_ = nullptr; }
+  PackedArray(PackedArray&& o) {
+    if (o.Borrowed()) {
+      Assign(o.data(), o.size());
+    } else {
+      block_ = o.block_;
+      o.block_ = 0;
+    }
+  }
   PackedArray& operator=(const PackedArray& o) {
     if (this != &o) Assign(o.data(), o.size());
     return *this;
   }
-  PackedArray& operator=(PackedArray&& o) noexcept {
-    std::swap(block_, o.block_);
+  PackedArray& operator=(PackedArray&& o) {
+    if (this == &o) return *this;
+    if (o.Borrowed()) return *this = static_cast<const PackedArray&>(o);
+    Release();
+    block_ = o.block_;
+    o.block_ = 0;
     return *this;
   }
-  ~PackedArray() { ::operator delete(block_); }
+  ~PackedArray() { Release(); }
 
-  const T* data() const noexcept { return block_ ? reinterpret_cast<const T*>(block_ + 1) : nullptr; }
-  size_t size() const noexcept { return block_ ? *block_ : 0; }
-  bool empty() const noexcept { return block_ == nullptr; }
+  const T* data() const noexcept { return block_ ? reinterpret_cast<const T*>(Block() + 1) : nullptr; }
+  size_t size() const noexcept { return block_ ? *Block() : 0; }
+  bool empty() const noexcept { return block_ == 0; }
   void clear() noexcept {
-    ::operator delete(block_);
-    block_ = nullptr;
+    Release();
+    block_ = 0;
   }
-  // Replaces the contents with a copy of data[0, size).
-  void Assign(const T* data, size_t size) {
-    size_t* block = nullptr;
-    if (size) {
-      block = static_cast<size_t*>(::operator new(sizeof(size_t) + size * sizeof(T)));
-      *block = size;
-      std::copy(data, data + size, reinterpret_cast<T*>(block + 1));
-    }
-    ::operator delete(block_);
-    block_ = block;
-  }
+  // Replaces the contents with a copy of data[0, size), in memory of arena
+  // when one is given (and takes a block that small).
+  void Assign(const T* data, size_t size, PackedArena* arena = nullptr);
   // Appends data[0, size) (one new allocation for the whole).
   void Append(const T* data, size_t size) {
     if (size == 0) return;
     const size_t had = this->size();
-    auto* block = static_cast<size_t*>(::operator new(sizeof(size_t) + (had + size) * sizeof(T)));
+    auto* block = static_cast<size_t*>(::operator new(Bytes(had + size)));
     *block = had + size;
     T* to = reinterpret_cast<T*>(block + 1);
     if (had) std::copy(this->data(), this->data() + had, to);
     std::copy(data, data + size, to + had);
-    ::operator delete(block_);
-    block_ = block;
+    Release();
+    block_ = reinterpret_cast<uintptr_t>(block);
   }
+  // The bytes a block of size elements takes.
+  static constexpr size_t Bytes(size_t size) noexcept { return sizeof(size_t) + size * sizeof(T); }
 
  private:
   static_assert(std::is_trivially_copyable_v<T> && alignof(T) <= alignof(size_t));
-  size_t* block_ = nullptr;  // the length, then the elements
+  static constexpr uintptr_t kBorrowed = 1;
+  bool Borrowed() const noexcept { return (block_ & kBorrowed) != 0; }
+  const size_t* Block() const noexcept { return reinterpret_cast<const size_t*>(block_ & ~kBorrowed); }
+  void Release() noexcept {
+    if (block_ && !Borrowed()) ::operator delete(reinterpret_cast<void*>(block_));
+  }
+  uintptr_t block_ = 0;  // the length, then the elements; kBorrowed set when borrowed
 };
+
+// Memory for the PackedArrays of a block of records, taken in chunks and let
+// go all at once with the arena: one allocation for the small comments and
+// extra fields of many records, without each one's allocation overhead.
+// Blocks larger than kLargest are not taken. Chunks grow: each is twice the
+// last, but no larger than the block that asks for room times the records
+// still expected (see Expect), nor than kChunk; so records that all carry
+// the same fields (the common case) fill their chunks exactly, and a record
+// whose fields no other record has costs a small first chunk.
+class PackedArena {
+ public:
+  static constexpr size_t kChunk = 16 * 1024;
+  static constexpr size_t kLargest = 1024;
+  // How many records, the current one included, may still take room.
+  void Expect(size_t records) noexcept { expected_ = records ? records : 1; }
+  // Room for bytes (a multiple of 8, at most kLargest), aligned for size_t;
+  // null when it takes none.
+  void* Take(size_t bytes) {
+    if (bytes == 0 || bytes > kLargest || bytes % alignof(size_t) != 0) return nullptr;
+    if (left_ < bytes) {
+      size_t want = last_ ? 2 * last_ : 8 * bytes;
+      if (expected_ <= want / bytes) want = bytes * expected_;
+      if (want > kChunk) want = kChunk;
+      if (want < bytes) want = bytes;
+      last_ = want;
+      const size_t words = (want + sizeof(size_t) - 1) / sizeof(size_t);
+      chunks_.push_back(std::make_unique<size_t[]>(words));
+      next_ = reinterpret_cast<uint8_t*>(chunks_.back().get());
+      left_ = words * sizeof(size_t);
+    }
+    void* p = next_;
+    next_ += bytes;
+    left_ -= bytes;
+    return p;
+  }
+
+ private:
+  std::vector<std::unique_ptr<size_t[]>> chunks_;
+  uint8_t* next_ = nullptr;
+  size_t left_ = 0;
+  size_t last_ = 0;  // the size of the last chunk
+  size_t expected_ = 1;
+};
+
+template <class T>
+void PackedArray<T>::Assign(const T* data, size_t size, PackedArena* arena) {
+  uintptr_t block = 0;
+  if (size) {
+    const size_t bytes = (Bytes(size) + alignof(size_t) - 1) / alignof(size_t) * alignof(size_t);
+    void* room = arena ? arena->Take(bytes) : nullptr;
+    const bool borrowed = room != nullptr;
+    if (!room) room = ::operator new(Bytes(size));
+    auto* header = static_cast<size_t*>(room);
+    *header = size;
+    std::copy(data, data + size, reinterpret_cast<T*>(header + 1));
+    block = reinterpret_cast<uintptr_t>(room) | (borrowed ? kBorrowed : 0);
+  }
+  Release();
+  block_ = block;
+}
 
 // Text of a record that is mostly empty (the entry comment): a string that
 // takes no allocation when empty. Reads as KivStringT through view() and
@@ -162,8 +238,9 @@ class ExtraFields {
   // Appends one field (data of at most 65,535 bytes; more is cut there).
   void Add(uint16_t id, const uint8_t* data, size_t size);
   void Add(uint16_t id, const std::vector<uint8_t>& data) { Add(id, data.data(), data.size()); }
-  // Takes whole fields as they lie in a header (id, length, data each).
-  void AssignRaw(const uint8_t* raw, size_t size) { raw_.Assign(raw, size); }
+  // Takes whole fields as they lie in a header (id, length, data each), in
+  // memory of arena when one is given.
+  void AssignRaw(const uint8_t* raw, size_t size, PackedArena* arena = nullptr) { raw_.Assign(raw, size, arena); }
   void clear() noexcept { raw_.clear(); }
 
  private:

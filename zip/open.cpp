@@ -172,7 +172,8 @@ class DirectoryReader {
 
 // The records of an opened directory are made in blocks of this many (or
 // fewer, the last one): one allocation and one set of counts for all of
-// them, each record's FileInfoPtr sharing the block's.
+// them, each record's FileInfoPtr sharing the block's; their small kept
+// extra fields take memory of the block's arena.
 constexpr size_t kRecordBlock = 256;
 
 class RecordBlocks {
@@ -182,16 +183,28 @@ class RecordBlocks {
     if (used_ == size_) {
       size_ = static_cast<size_t>(left_ < kRecordBlock ? left_ : kRecordBlock);
       if (size_ == 0) size_ = 1;
-      block_ = std::shared_ptr<FileInfo[]>(new FileInfo[size_]);
+      block_ = std::make_shared<Block>(size_);
       left_ -= left_ < size_ ? left_ : size_;
       used_ = 0;
     }
-    return FileInfoPtr(block_, &block_[used_++]);
+    return FileInfoPtr(block_, &block_->records[used_++]);
+  }
+  // The arena of the block of the last record Next gave, expecting the
+  // records left in the block to take room too.
+  PackedArena* Arena() noexcept {
+    if (!block_) return nullptr;
+    block_->arena.Expect(size_ - used_ + 1);
+    return &block_->arena;
   }
 
  private:
+  struct Block {
+    explicit Block(size_t n) : records(new FileInfo[n]) {}
+    PackedArena arena;                    // goes after the records that borrow from it
+    std::unique_ptr<FileInfo[]> records;
+  };
   uint64_t left_;
-  std::shared_ptr<FileInfo[]> block_;
+  std::shared_ptr<Block> block_;
   size_t size_ = 0, used_ = 0;
 };
 
@@ -283,7 +296,7 @@ bool ParseCentralDirectory(FileSegment& segment, bool lowerCaseNames) {
     record->modifiedTime = record->accessedTime = record->createdTime = lastFileTime;
     record->timesFromDos = true;  // until an NTFS field says otherwise
 
-    ApplyCentralExtra(h, extra, rawName, rawComment, *record);
+    ApplyCentralExtra(h, extra, rawName, rawComment, *record, records.Arena());
 
     if ((h.flags & kFlagsLeftOut) != 0 || (h.method != kMethodStored && h.method != kMethodDeflate)) {
       // Not readable here, but kept, so that rebuilding the archive need not

@@ -309,3 +309,41 @@ TEST(ZipKeptFields, BlockWalk) {
   cut.AssignRaw(raw.data(), raw.size());
   EXPECT_EQ(FieldsOf(cut), (KeptFields{{0x0001, {1, 2}}, {0x1234, {1}}}));
 }
+
+// The kept fields of opened records live in memory of their block of
+// records: a record copied or moved out keeps its own, which stays sound
+// once the archive and the block are gone; a record held keeps its block.
+TEST(ZipKeptFields, RecordsOutliveTheirBlock) {
+  std::vector<BuildEntry> entries;
+  for (uint32_t i = 0; i < 600; ++i) {  // three blocks of records
+    BuildEntry e;
+    e.name = "n";
+    e.name += std::to_string(i);
+    e.centralExtra = SmallFields(20 + 8 * (i % 3), i);
+    e.comment = i % 100 == 0 ? "a comment" : "";
+    entries.push_back(std::move(e));
+  }
+  const Built a = BuildZip(entries);
+  std::vector<FileInfo> copies, moved;
+  FileInfoPtr held;
+  {
+    ZipFile zip = OpenBytes(a.bytes);
+    ASSERT_TRUE(zip);
+    FileSegment& s = Segment(zip);
+    ASSERT_EQ(s.entries.size(), entries.size());
+    for (size_t i = 0; i < entries.size(); i += 7) copies.push_back(*s.entries[i]);
+    for (size_t i = 3; i < entries.size(); i += 7) moved.push_back(std::move(*s.entries[i]));
+    held = s.entries[599];
+    EXPECT_TRUE(zip.Close());
+  }
+  auto raw = [](const FileInfo& r) {
+    return Bytes(r.extraFields.bytes(), r.extraFields.bytes() + r.extraFields.byteCount());
+  };
+  for (size_t k = 0; k < copies.size(); ++k) {
+    EXPECT_EQ(raw(copies[k]), entries[7 * k].centralExtra);
+    EXPECT_EQ(KivPlatform::ToNarrow(copies[k].comment.str().str()), entries[7 * k].comment);
+  }
+  for (size_t k = 0; k < moved.size(); ++k) EXPECT_EQ(raw(moved[k]), entries[3 + 7 * k].centralExtra);
+  EXPECT_EQ(raw(*held), entries[599].centralExtra);
+  EXPECT_EQ(held->name.str(), L"n599");
+}
