@@ -180,7 +180,7 @@ class RecordText {
 
   KivStringViewT<wchar_t> view() const noexcept { return {text_.data(), text_.size()}; }
   operator KivStringT<wchar_t>() const { return KivStringT<wchar_t>(view()); }  // NOLINT
-  KivStringT<wchar_t> str() const { return *this; }
+  std::wstring str() const { return std::wstring(view()); }  // as KivStringT::str() gives it
   size_t GetLength() const noexcept { return text_.size(); }
   bool IsEmpty() const noexcept { return text_.empty(); }
   void Empty() noexcept { text_.clear(); }
@@ -402,9 +402,11 @@ struct FileSegment {
     size_t leftOut = 0;        // leftOut[0, leftOut) likewise
     KivStringT<wchar_t> comment;
     std::vector<uint8_t> bytes;
-    // The directory as read, and where in it the header of each of
-    // entries[0, entries) lies (start, length), when keepDirectory was set
-    // before the directory was read.
+    // The directory headers of entries[0, entries) as read, one after the
+    // other, and where in directory each lies (start, length), when
+    // keepDirectory was set before the directory was read. Only those: the
+    // headers of left-out entries and whatever the directory holds past its
+    // declared headers are not kept.
     bool keepDirectory = false;
     std::vector<uint8_t> directory;
     std::vector<std::pair<size_t, size_t>> headers;

@@ -107,7 +107,7 @@ TEST(ZipDirectoryPieces, HeadersStraddlingThePiecesParse) {
         SCOPED_TRACE(i);
         const FileInfo& r = *s.entries[i];
         EXPECT_EQ(KivPlatform::ToNarrow(r.name.str()), entries[i].name);
-        EXPECT_EQ(KivPlatform::ToNarrow(KivStringT<wchar_t>(r.comment).str()), entries[i].comment);
+        EXPECT_EQ(KivPlatform::ToNarrow(r.comment.str()), entries[i].comment);
         EXPECT_EQ(Bytes(r.extraFields.bytes(), r.extraFields.bytes() + r.extraFields.byteCount()),
                   entries[i].centralExtra);
         EXPECT_EQ(r.localHeaderOffset, a.localOffsets[i]);
@@ -341,7 +341,7 @@ TEST(ZipKeptFields, RecordsOutliveTheirBlock) {
   };
   for (size_t k = 0; k < copies.size(); ++k) {
     EXPECT_EQ(raw(copies[k]), entries[7 * k].centralExtra);
-    EXPECT_EQ(KivPlatform::ToNarrow(copies[k].comment.str().str()), entries[7 * k].comment);
+    EXPECT_EQ(KivPlatform::ToNarrow(copies[k].comment.str()), entries[7 * k].comment);
   }
   for (size_t k = 0; k < moved.size(); ++k) EXPECT_EQ(raw(moved[k]), entries[3 + 7 * k].centralExtra);
   EXPECT_EQ(raw(*held), entries[599].centralExtra);
