@@ -252,7 +252,8 @@ void ApplyCentralExtra(const CentralHeader& header, ByteReader extra, const uint
   }
   std::vector<uint8_t> raw;
   raw.reserve(record.extraFields.byteCount() + keptBytes);
-  raw.insert(raw.end(), record.extraFields.bytes(), record.extraFields.bytes() + record.extraFields.byteCount());
+  raw.insert(raw.end(), record.extraFields.bytes(),
+             record.extraFields.bytes() + record.extraFields.byteCount());
   ByteReader again = area;
   for (size_t i = 0; i < index; ++i) {
     const uint8_t* field = again.Bytes(4);

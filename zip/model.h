@@ -26,8 +26,8 @@
 #include <memory>
 #include <memory_resource>
 #include <string>
-#include <unordered_map>
 #include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -71,7 +71,9 @@ class PackedArray {
   }
   ~PackedArray() { Release(); }
 
-  const T* data() const noexcept { return block_ ? reinterpret_cast<const T*>(Block() + 1) : nullptr; }
+  const T* data() const noexcept {
+    return block_ ? reinterpret_cast<const T*>(Block() + 1) : nullptr;
+  }
   size_t size() const noexcept { return block_ ? *Block() : 0; }
   bool empty() const noexcept { return block_ == 0; }
   void clear() noexcept {
@@ -100,7 +102,9 @@ class PackedArray {
   static_assert(std::is_trivially_copyable_v<T> && alignof(T) <= alignof(size_t));
   static constexpr uintptr_t kBorrowed = 1;
   bool Borrowed() const noexcept { return (block_ & kBorrowed) != 0; }
-  const size_t* Block() const noexcept { return reinterpret_cast<const size_t*>(block_ & ~kBorrowed); }
+  const size_t* Block() const noexcept {
+    return reinterpret_cast<const size_t*>(block_ & ~kBorrowed);
+  }
   void Release() noexcept {
     if (block_ && !Borrowed()) ::operator delete(reinterpret_cast<void*>(block_));
   }
@@ -173,10 +177,10 @@ void PackedArray<T>::Assign(const T* data, size_t size, PackedArena* arena) {
 class RecordText {
  public:
   RecordText() noexcept = default;
-  RecordText(KivStringViewT<wchar_t> text) : text_(text.data(), text.size()) {}  // NOLINT
-  RecordText(const KivStringT<wchar_t>& text) : RecordText(text.view()) {}      // NOLINT
+  RecordText(KivStringViewT<wchar_t> text) : text_(text.data(), text.size()) {}        // NOLINT
+  RecordText(const KivStringT<wchar_t>& text) : RecordText(text.view()) {}             // NOLINT
   RecordText(const std::wstring& text) : RecordText(KivStringViewT<wchar_t>(text)) {}  // NOLINT
-  RecordText(const wchar_t* text) : RecordText(KivStringViewT<wchar_t>(text ? text : L"")) {}  // NOLINT
+  RecordText(const wchar_t* t) : RecordText(KivStringViewT<wchar_t>(t ? t : L"")) {}  // NOLINT
 
   KivStringViewT<wchar_t> view() const noexcept { return {text_.data(), text_.size()}; }
   operator KivStringT<wchar_t>() const { return KivStringT<wchar_t>(view()); }  // NOLINT
@@ -185,8 +189,12 @@ class RecordText {
   bool IsEmpty() const noexcept { return text_.empty(); }
   void Empty() noexcept { text_.clear(); }
 
-  friend bool operator==(const RecordText& a, KivStringViewT<wchar_t> b) noexcept { return a.view() == b; }
-  friend bool operator!=(const RecordText& a, KivStringViewT<wchar_t> b) noexcept { return a.view() != b; }
+  friend bool operator==(const RecordText& a, KivStringViewT<wchar_t> b) noexcept {
+    return a.view() == b;
+  }
+  friend bool operator!=(const RecordText& a, KivStringViewT<wchar_t> b) noexcept {
+    return a.view() != b;
+  }
 
  private:
   PackedArray<wchar_t> text_;
@@ -240,7 +248,9 @@ class ExtraFields {
   void Add(uint16_t id, const std::vector<uint8_t>& data) { Add(id, data.data(), data.size()); }
   // Takes whole fields as they lie in a header (id, length, data each), in
   // memory of arena when one is given.
-  void AssignRaw(const uint8_t* raw, size_t size, PackedArena* arena = nullptr) { raw_.Assign(raw, size, arena); }
+  void AssignRaw(const uint8_t* raw, size_t size, PackedArena* arena = nullptr) {
+    raw_.Assign(raw, size, arena);
+  }
   void clear() noexcept { raw_.clear(); }
 
  private:

@@ -200,7 +200,7 @@ class RecordBlocks {
  private:
   struct Block {
     explicit Block(size_t n) : records(new FileInfo[n]) {}
-    PackedArena arena;                    // goes after the records that borrow from it
+    PackedArena arena;  // goes after the records that borrow from it
     std::unique_ptr<FileInfo[]> records;
   };
   uint64_t left_;
@@ -316,7 +316,8 @@ bool ParseCentralDirectory(FileSegment& segment, bool lowerCaseNames) {
     }
     dir.Consume(headerLength);
   }
-  if (tail.keepDirectory && tail.directory.capacity() - tail.directory.size() > tail.directory.size() / 8)
+  if (tail.keepDirectory &&
+      tail.directory.capacity() - tail.directory.size() > tail.directory.size() / 8)
     tail.directory.shrink_to_fit();
   return true;
 }

@@ -41,7 +41,8 @@ std::atomic<size_t> g_blocks{0};
 void* Allocate(size_t n) {
   void* p = std::malloc(n ? n : 1);
   if (!p) return nullptr;
-  const size_t now = g_live.fetch_add(malloc_usable_size(p) + 8, std::memory_order_relaxed) + malloc_usable_size(p) + 8;
+  const size_t now = g_live.fetch_add(malloc_usable_size(p) + 8, std::memory_order_relaxed) +
+                     malloc_usable_size(p) + 8;
   g_blocks.fetch_add(1, std::memory_order_relaxed);
   size_t seen = g_peak.load(std::memory_order_relaxed);
   while (now > seen && !g_peak.compare_exchange_weak(seen, now)) {
@@ -62,15 +63,33 @@ void* operator new(size_t n) {
   if (void* p = Allocate(n)) return p;
   throw std::bad_alloc();
 }
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void operator delete(void* p) noexcept { Free(p); }
-void operator delete[](void* p) noexcept { Free(p); }
-void operator delete(void* p, size_t) noexcept { Free(p); }
-void operator delete[](void* p, size_t) noexcept { Free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { Free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { Free(p); }
+void* operator new[](size_t n) {
+  return operator new(n);
+}
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  return Allocate(n);
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+  return Allocate(n);
+}
+void operator delete(void* p) noexcept {
+  Free(p);
+}
+void operator delete[](void* p) noexcept {
+  Free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  Free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+  Free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  Free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  Free(p);
+}
 
 namespace {
 
@@ -134,9 +153,9 @@ bool MakeArchive(const std::string& path, size_t entries, size_t extraFields) {
     w.U16(20);
     w.U16(0);
     w.U16(0);
-    w.U16(0);           // time
-    w.U16(0x5A21);      // date: 2025-01-01
-    w.U32(0);           // CRC-32 of nothing
+    w.U16(0);       // time
+    w.U16(0x5A21);  // date: 2025-01-01
+    w.U32(0);       // CRC-32 of nothing
     w.U32(0);
     w.U32(0);
     w.U16(uint32_t(name.size()));
@@ -174,7 +193,8 @@ bool MakeArchive(const std::string& path, size_t entries, size_t extraFields) {
     w.Bytes(extra.data(), extra.size());
   }
   const uint64_t directorySize = w.at - directoryOffset;
-  const bool zip64 = entries >= 0xFFFF || directorySize >= 0xFFFFFFFFu || directoryOffset >= 0xFFFFFFFFu;
+  const bool zip64 =
+      entries >= 0xFFFF || directorySize >= 0xFFFFFFFFu || directoryOffset >= 0xFFFFFFFFu;
   if (zip64) {
     const uint64_t at = w.at;
     w.U32(0x06064b50);
@@ -245,14 +265,15 @@ int main(int argc, char** argv) {
     } else if (a == "--keep") {
       keep = true;
     } else {
-      fprintf(stderr, "usage: zip_open_memory [--entries N] [--extra K] [--archive PATH] [--keep]\n");
+      fprintf(stderr,
+              "usage: zip_open_memory [--entries N] [--extra K] [--archive PATH] [--keep]\n");
       return 2;
     }
   }
   if (path.empty()) {
     const char* tmp = getenv("TMPDIR");
-    path = std::string(tmp && *tmp ? tmp : "/tmp") + "/quarn-open-memory-" + std::to_string(entries) + "-" +
-           std::to_string(extra) + ".zip";
+    path = std::string(tmp && *tmp ? tmp : "/tmp") + "/quarn-open-memory-" +
+           std::to_string(entries) + "-" + std::to_string(extra) + ".zip";
   }
   bool made = false;
   if (FILE* existing = fopen(path.c_str(), "rb")) {
@@ -282,13 +303,14 @@ int main(int argc, char** argv) {
     });
   });
   const Span byEntry = Measure([&] { zip.ForEachEntry(nullptr, [&](const ZipEntryView&) {}); });
-  const Span byRecord = Measure([&] { zip.ForEachRecord(nullptr, [&](const ZipEntryView&, bool) {}); });
+  const Span byRecord =
+      Measure([&] { zip.ForEachRecord(nullptr, [&](const ZipEntryView&, bool) {}); });
   zip = ZipFile();
 
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);
-  printf("%zu entries (%zu listed), %zu extra fields each, names %.1f MiB (%.1f B/entry)\n", entries, listed,
-         extra, names / 1048576.0, double(names) / double(listed ? listed : 1));
+  printf("%zu entries (%zu listed), %zu extra fields each, names %.1f MiB (%.1f B/entry)\n",
+         entries, listed, extra, names / 1048576.0, double(names) / double(listed ? listed : 1));
   Row("held after opening", open.after - open.before, listed, names);
   Row("peak while opening", open.peak - open.before, listed, names);
   Row("peak with ForEachFileName", byName.peak - open.before, listed, names);

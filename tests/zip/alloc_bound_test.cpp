@@ -65,12 +65,24 @@ void* operator new(size_t n) {
 void* operator new[](size_t n) { return operator new(n); }
 void* operator new(size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
 void* operator new[](size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void operator delete(void* p) noexcept { Free(p); }
-void operator delete[](void* p) noexcept { Free(p); }
-void operator delete(void* p, size_t) noexcept { Free(p); }
-void operator delete[](void* p, size_t) noexcept { Free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { Free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { Free(p); }
+void operator delete(void* p) noexcept {
+  Free(p);
+}
+void operator delete[](void* p) noexcept {
+  Free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  Free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+  Free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  Free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  Free(p);
+}
 
 using namespace quarn::test;
 
@@ -177,7 +189,8 @@ TEST(ZipOpenBounds, DeclaredDirectoryIsReadOnlyAsFarAsItsEntries) {
     Put16(end, 0);
     {
       std::ofstream out(path, std::ios::binary);
-      if (c.entries) out.write(reinterpret_cast<const char*>(header.data()), std::streamsize(header.size()));
+      if (c.entries)
+        out.write(reinterpret_cast<const char*>(header.data()), std::streamsize(header.size()));
       out.seekp(std::streamoff(kFile - 22));
       out.write(reinterpret_cast<const char*>(end.data()), std::streamsize(end.size()));
       ASSERT_TRUE(out.good());
@@ -186,7 +199,8 @@ TEST(ZipOpenBounds, DeclaredDirectoryIsReadOnlyAsFarAsItsEntries) {
     ZipFile zip;
     const Watched w = Watch([&] { zip = ZipFile::Open(dir.wide("sparse.zip").c_str(), c.mode); });
     ASSERT_TRUE(zip);
-    EXPECT_EQ(Names(zip), c.entries ? std::vector<std::wstring>{L"only.txt"} : std::vector<std::wstring>{});
+    EXPECT_EQ(Names(zip),
+              c.entries ? std::vector<std::wstring>{L"only.txt"} : std::vector<std::wstring>{});
     EXPECT_LT(w.mostHeld, size_t{10} << 20);
     EXPECT_LE(w.largest, size_t{1} << 20);
     EXPECT_TRUE(zip.Close());
@@ -204,7 +218,8 @@ TEST(ZipOpenBounds, KeptExtraFieldsCostAboutTheirSize) {
     BuildEntry e;
     e.name = "e";
     e.name += std::to_string(i);
-    for (int j = 0; j < 1000; ++j) e.centralExtra = e.centralExtra + Extra(uint16_t(0xCA00 + j % 200), {uint8_t(j)});
+    for (int j = 0; j < 1000; ++j)
+      e.centralExtra = e.centralExtra + Extra(uint16_t(0xCA00 + j % 200), {uint8_t(j)});
     entries.push_back(std::move(e));
   }
   const Built a = BuildZip(entries);

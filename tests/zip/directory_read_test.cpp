@@ -15,7 +15,9 @@ namespace {
 constexpr size_t kPiece = size_t{1} << 20;  // what open.cpp reads the directory in
 constexpr size_t kMaxField = 65535;
 
-FileSegment& Segment(const ZipFile& zip) { return *ZipFileImpl::Of(zip)->segments.at(0); }
+FileSegment& Segment(const ZipFile& zip) {
+  return *ZipFileImpl::Of(zip)->segments.at(0);
+}
 
 // Unknown extra fields (ids 0xCA00 + j, j % 5 bytes of data each) filling
 // exactly `total` bytes (0 or at least 4), the last one taking what is left.
@@ -65,7 +67,8 @@ std::vector<BuildEntry> Straddling(long firstPieceEnd) {
   const size_t last = target - at;
   entries.push_back(EntryOfHeaderSize(entries.size(), last / 2));
   entries.push_back(EntryOfHeaderSize(entries.size(), last - last / 2));
-  for (int i = 0; i < 3; ++i) entries.push_back(EntryOfHeaderSize(entries.size(), 46 + 3 * kMaxField));
+  for (int i = 0; i < 3; ++i)
+    entries.push_back(EntryOfHeaderSize(entries.size(), 46 + 3 * kMaxField));
   uint32_t rng = 12345;
   for (int i = 0; i < 40; ++i) {
     rng = rng * 1103515245 + 12345;
@@ -74,7 +77,9 @@ std::vector<BuildEntry> Straddling(long firstPieceEnd) {
   return entries;
 }
 
-size_t HeaderSize(const BuildEntry& e) { return 46 + e.name.size() + e.centralExtra.size() + e.comment.size(); }
+size_t HeaderSize(const BuildEntry& e) {
+  return 46 + e.name.size() + e.centralExtra.size() + e.comment.size();
+}
 
 }  // namespace
 
@@ -202,8 +207,9 @@ TEST(ZipKeptFields, ManySmallUnknownFieldsRoundTrip) {
     for (uint32_t i = 0, n = Get16(b, end + 10); i < n; ++i) {
       EXPECT_EQ(Get32(b, at), 0x02014b50u);
       const size_t name = Get16(b, at + 28), extra = Get16(b, at + 30), comment = Get16(b, at + 32);
-      out.emplace_back(std::string(b.begin() + long(at + 46), b.begin() + long(at + 46 + name)),
-                       Bytes(b.begin() + long(at + 46 + name), b.begin() + long(at + 46 + name + extra)));
+      out.emplace_back(
+          std::string(b.begin() + long(at + 46), b.begin() + long(at + 46 + name)),
+          Bytes(b.begin() + long(at + 46 + name), b.begin() + long(at + 46 + name + extra)));
       at += 46 + name + extra + comment;
     }
     return out;
@@ -226,7 +232,8 @@ TEST(ZipKeptFields, ManySmallUnknownFieldsRoundTrip) {
     while (end > 0 && Get32(saved, end) != 0x06054b50) --end;
     const size_t newDirectory = Get32(saved, end + 16);
     ASSERT_LE(newDirectory + oldDirectory.size(), saved.size());
-    EXPECT_TRUE(std::equal(oldDirectory.begin(), oldDirectory.end(), saved.begin() + long(newDirectory)));
+    EXPECT_TRUE(
+        std::equal(oldDirectory.begin(), oldDirectory.end(), saved.begin() + long(newDirectory)));
     ZipFile again = OpenBytes(saved);
     ASSERT_TRUE(again);
     checkFields(again);
@@ -264,10 +271,12 @@ TEST(ZipKeptFields, ManySmallUnknownFieldsRoundTrip) {
       EXPECT_EQ(EntryBytes(again, W(entries[i].name).c_str()), entries[i].data);
     }
     std::string out;
-    ASSERT_EQ(quarn::test::Run("python3 -c 'import sys, zipfile; print(zipfile.ZipFile(sys.argv[1]).testzip())' " +
-                      Quote(dir / "b.zip"),
-                  &out),
-              0);
+    ASSERT_EQ(
+        quarn::test::Run(
+            "python3 -c 'import sys, zipfile; print(zipfile.ZipFile(sys.argv[1]).testzip())' " +
+                Quote(dir / "b.zip"),
+            &out),
+        0);
     EXPECT_EQ(out, "None\n");
   }
 }
@@ -281,7 +290,8 @@ TEST(ZipKeptFields, BlockWalk) {
   } cases[] = {
       {"none", {}},
       {"one empty field", {{0x1234, {}}}},
-      {"several", {{0xAAAA, {9}}, {0xBBBB, {}}, {0x5455, {1, 2, 3, 4, 5}}, {0xFFFF, Bytes(300, 7)}}},
+      {"several",
+       {{0xAAAA, {9}}, {0xBBBB, {}}, {0x5455, {1, 2, 3, 4, 5}}, {0xFFFF, Bytes(300, 7)}}},
       {"a field of 65,535 bytes", {{0x0101, Bytes(65535, 1)}, {0x0202, {2}}}},
   };
   for (const Case& c : cases) {
@@ -343,7 +353,8 @@ TEST(ZipKeptFields, RecordsOutliveTheirBlock) {
     EXPECT_EQ(raw(copies[k]), entries[7 * k].centralExtra);
     EXPECT_EQ(KivPlatform::ToNarrow(copies[k].comment.str()), entries[7 * k].comment);
   }
-  for (size_t k = 0; k < moved.size(); ++k) EXPECT_EQ(raw(moved[k]), entries[3 + 7 * k].centralExtra);
+  for (size_t k = 0; k < moved.size(); ++k)
+    EXPECT_EQ(raw(moved[k]), entries[3 + 7 * k].centralExtra);
   EXPECT_EQ(raw(*held), entries[599].centralExtra);
   EXPECT_EQ(held->name.str(), L"n599");
 }

@@ -14,7 +14,8 @@ using KeptFields = std::vector<std::pair<uint16_t, std::vector<uint8_t>>>;
 
 inline KeptFields FieldsOf(const ExtraFields& fields) {
   KeptFields out;
-  for (const ExtraField f : fields) out.emplace_back(f.id, std::vector<uint8_t>(f.data, f.data + f.size));
+  for (const ExtraField f : fields)
+    out.emplace_back(f.id, std::vector<uint8_t>(f.data, f.data + f.size));
   return out;
 }
 
