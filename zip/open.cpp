@@ -175,6 +175,9 @@ class DirectoryReader {
 // them, each record's FileInfoPtr sharing the block's; their small kept
 // extra fields take memory of the block's arena.
 constexpr size_t kRecordBlock = 256;
+// What an entry costs is mostly its record: keep it from growing unnoticed
+// (the size the zip README gives, on 64-bit Linux).
+static_assert(sizeof(FileInfo) <= 128, "a record of an opened directory takes 128 bytes");
 
 class RecordBlocks {
  public:
