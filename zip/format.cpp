@@ -212,7 +212,7 @@ void ApplyCentralExtra(const CentralHeader& header, ByteReader extra, const uint
         // one. Read, and kept as it is.
         if (length >= 5) {
           ByteReader d = data;
-          if (d.U8() & 1) record.extendedModifiedTime = kUnixEpochFileTime + uint64_t{d.U32()} * kFileTimeTicksPerSecond;
+          if (d.U8() & 1) record.extendedModifiedTime.SetUnixSeconds(d.U32());
         }
         break;
       case kExtraUnicodePath:

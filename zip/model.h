@@ -257,13 +257,40 @@ class ExtraFields {
   PackedArray<uint8_t> raw_;
 };
 
+// The modification time of an Info-ZIP extended timestamp field (0x5455):
+// whole seconds, unsigned 32-bit, since 1970; read as FILETIME, 0 when the
+// record has none. Five bytes aligned to one, so that it packs with the
+// small members of FileInfo, where a FILETIME would take eight.
+class ExtendedTime {
+ public:
+  operator uint64_t() const noexcept {  // NOLINT: read as the FILETIME it stands for
+    if (!present_) return 0;
+    const uint32_t s = uint32_t{seconds_[0]} | uint32_t{seconds_[1]} << 8 |
+                       uint32_t{seconds_[2]} << 16 | uint32_t{seconds_[3]} << 24;
+    return kUnixEpoch + uint64_t{s} * kTicksPerSecond;
+  }
+  void SetUnixSeconds(uint32_t s) noexcept {
+    for (int i = 0; i < 4; ++i) seconds_[i] = static_cast<uint8_t>(s >> (8 * i));
+    present_ = true;
+  }
+  void Clear() noexcept { *this = ExtendedTime(); }
+
+ private:
+  static constexpr uint64_t kUnixEpoch = 116444736000000000ull;  // 1970-01-01 as FILETIME
+  static constexpr uint64_t kTicksPerSecond = 10000000;
+  uint8_t seconds_[4] = {};
+  bool present_ = false;
+};
+
 // One entry record.
 //
 // Opening makes one of these for every entry of the directory, so its size
-// is what a large archive costs: members are ordered so that no padding is
-// left, and what most entries lack (comment, kept extra fields) costs 8
-// bytes and no allocation when absent.
+// is what a large archive costs (120 bytes): members are ordered so that no
+// padding is left, the flags are bits, and what most entries lack (comment,
+// kept extra fields) costs 8 bytes and no allocation when absent.
 struct FileInfo {
+  FileInfo() noexcept : timesFromDos(false), deleted(false), beingWritten(false) {}
+
   KivStringT<wchar_t> name;  // '/' separated; a trailing '/' marks a folder
   RecordText comment;
   ExtraFields extraFields;
@@ -280,19 +307,20 @@ struct FileInfo {
   uint64_t uncompressedSize = 0;
   uint64_t localHeaderOffset = 0;  // in its own file segment
   // The modification time of the Info-ZIP extended timestamp field (0x5455),
-  // as FILETIME; 0 when there is none. Read only: the field itself stays in
-  // extraFields and is written back as it was.
-  uint64_t extendedModifiedTime = 0;
+  // read as FILETIME; 0 when there is none. Read only: the field itself
+  // stays in extraFields and is written back as it was.
+  ExtendedTime extendedModifiedTime;
   // The system the entry was made on (the high byte of "version made by"),
   // which tells how externalAttributes are to be read: 0 MS-DOS, 3 Unix.
   // Kept so that saving an entry made elsewhere keeps its attributes'
   // meaning.
   uint8_t madeByHost = 0;
+  // One bit each, in one byte (the constructor sets them false):
   // The times came from the DOS date and time of the header (no NTFS field):
   // local time, two-second steps. False for records made here.
-  bool timesFromDos = false;
-  bool deleted = false;       // skipped by lookups and listings, not saved
-  bool beingWritten = false;  // a write stream is open on it
+  bool timesFromDos : 1;
+  bool deleted : 1;       // skipped by lookups and listings, not saved
+  bool beingWritten : 1;  // a write stream is open on it
 };
 
 // Shared ownership. Records made one at a time come from std::make_shared

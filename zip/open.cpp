@@ -177,7 +177,7 @@ class DirectoryReader {
 constexpr size_t kRecordBlock = 256;
 // What an entry costs is mostly its record: keep it from growing unnoticed
 // (the size the zip README gives, on 64-bit Linux).
-static_assert(sizeof(FileInfo) <= 128, "a record of an opened directory takes 128 bytes");
+static_assert(sizeof(FileInfo) <= 120, "a record of an opened directory takes 120 bytes");
 
 class RecordBlocks {
  public:

@@ -491,3 +491,34 @@ TEST(ZipFormatWriters, KeptCentralHeaderTakesItsNewOffset) {
     EXPECT_TRUE(std::equal(header.begin() + 32, header.begin() + 42, out.begin() + 32));
   }
 }
+
+// The modification time of the extended timestamp field: any unsigned 32-bit
+// second, 0 (1970-01-01) included, reads as its FILETIME; a field without
+// it, or too short for it, gives 0. The field is kept either way.
+TEST(ZipFormatReaders, ExtendedTimestampModificationTime) {
+  constexpr uint64_t kEpoch = 116444736000000000ull;
+  struct Case {
+    const char* what;
+    Bytes data;  // of the 0x5455 field
+    uint64_t expected;
+  } cases[] = {
+      {"second 0", {1, 0, 0, 0, 0}, kEpoch},
+      {"second 1", {1, 1, 0, 0, 0}, kEpoch + 10000000},
+      {"the last second", {1, 0xFF, 0xFF, 0xFF, 0xFF}, kEpoch + 0xFFFFFFFFull * 10000000},
+      {"with the access time after it",
+       {3, 0x78, 0x56, 0x34, 0x12, 9, 9, 9, 9},
+       kEpoch + 0x12345678ull * 10000000},
+      {"no modification time", {2, 1, 2, 3, 4}, 0},
+      {"too short", {1, 1, 2, 3}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes extra = Extra(0x5455, c.data);
+    CentralHeader h;
+    h.extraLength = uint16_t(extra.size());
+    FileInfo r;
+    ApplyCentralExtra(h, ByteReader(extra.data(), extra.size()), nullptr, nullptr, r);
+    EXPECT_EQ(uint64_t{r.extendedModifiedTime}, c.expected);
+    EXPECT_EQ(FieldsOf(r.extraFields), (KeptFields{{0x5455, c.data}}));
+  }
+}
