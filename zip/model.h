@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <memory_resource>
@@ -567,8 +568,39 @@ using ZipFileRef = KivUtils::comlike_ptr<ZipFileImpl>;
 // central directory into the segment: entries, dataEnd (the
 // directory's offset), comment, and the entries it cannot accept in leftOut.
 // False when the stream holds no acceptable archive; the segment may then
-// hold part of what was read and is to be discarded.
+// hold part of what was read and is to be discarded. (WalkCentralDirectory
+// with records in blocks.)
 bool ParseCentralDirectory(FileSegment& segment, bool lowerCaseNames);
+
+// Where an archive's central directory lies, as its end records give it.
+struct CentralDirectoryPlace {
+  uint64_t offset = 0;          // of the directory: where the entries' data ends
+  uint64_t size = 0;            // as declared
+  uint64_t entries = 0;         // declared; at most size / 46
+  KivStringT<wchar_t> comment;  // the archive comment
+};
+
+// One header of a central directory, as WalkCentralDirectory gives it.
+struct CentralRecord {
+  FileInfoPtr record;     // decoded as opening decodes it; the visit may take it
+  const uint8_t* header;  // the header's own bytes (flags untouched), during the visit only
+  size_t headerLength;    // with its name, extra field and comment
+  bool readable;          // false for an entry opening leaves out (encrypted, another method)
+};
+
+// Finds the end records of stream and checks them as opening does, calls
+// begin with the directory's place, then decodes the headers the directory
+// declares, in order, reading it in pieces of at most 1 MiB, and calls visit
+// with each. What the walk itself holds at any time is one piece and the
+// record being visited: records the visits do not keep go with them. With
+// inBlocks, records are made in blocks of 256 that share one allocation
+// (and small kept extra fields go into the block's arena), for a caller that
+// keeps them all; without, each record is an allocation of its own, so that
+// keeping a few costs only those. False when the stream holds no acceptable
+// archive, or begin or a visit returned false.
+bool WalkCentralDirectory(KivUtils::Stream& stream, bool lowerCaseNames, bool inBlocks,
+                          const std::function<bool(const CentralDirectoryPlace&)>& begin,
+                          const std::function<bool(CentralRecord&)>& visit);
 
 // The entry-name rule of leave-out lists, deletion and replacement: a
 // pattern ending in '/' matches the folder entry and every name below it

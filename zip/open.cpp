@@ -11,6 +11,7 @@
 #include <kiv/systemio.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 using namespace zipformat;
@@ -213,14 +214,14 @@ class RecordBlocks {
 
 }  // namespace
 
-bool ParseCentralDirectory(FileSegment& segment, bool lowerCaseNames) {
-  KivUtils::Stream& stream = segment.stream;
+bool WalkCentralDirectory(KivUtils::Stream& stream, bool lowerCaseNames, bool inBlocks,
+                          const std::function<bool(const CentralDirectoryPlace&)>& begin,
+                          const std::function<bool(CentralRecord&)>& visit) {
   const uint64_t size = stream.Seek(0, STREAM_SEEK_END);
   if (size == KivUtils::Stream::npos || size < 4) return false;
 
   EndRecordFound end;
   if (!FindEndRecord(stream, size, end)) return false;
-  segment.comment = end.comment;
 
   Zip64EndRecord z64;
   bool haveZip64 = false;
@@ -244,15 +245,18 @@ bool ParseCentralDirectory(FileSegment& segment, bool lowerCaseNames) {
   if (dirOffset > size || dirSize > size - dirOffset) return false;
   if (total > dirSize / kCentralHeaderSize) return false;
 
-  segment.dataEnd = dirOffset;
-  segment.entries.reserve(static_cast<size_t>(total));
+  CentralDirectoryPlace place;
+  place.offset = dirOffset;
+  place.size = dirSize;
+  place.entries = total;
+  place.comment = std::move(end.comment);
+  if (!begin(place)) return false;
   if (total == 0) return true;
 
   // Only as much of the directory is read as the declared headers take, a
   // piece at a time.
   DirectoryReader dir(stream, dirOffset, dirSize);
-  RecordBlocks records(total);
-  FileSegment::OpenedTail& tail = segment.openedTail;
+  RecordBlocks records(inBlocks ? total : 0);
 
   // DOS date and time of the previous conversion; headers in a row often
   // share them.
@@ -274,7 +278,7 @@ bool ParseCentralDirectory(FileSegment& segment, bool lowerCaseNames) {
     const ByteReader extra(rawName + h.nameLength, h.extraLength);
     const uint8_t* rawComment = rawName + h.nameLength + h.extraLength;
 
-    FileInfoPtr record = records.Next();
+    FileInfoPtr record = inBlocks ? records.Next() : std::make_shared<FileInfo>();
     record->versionNeeded = h.versionNeeded;
     record->madeByHost = static_cast<uint8_t>(h.versionMadeBy >> 8);
     record->flags = static_cast<uint16_t>(h.flags & ~kFlagDataDescriptor);
@@ -299,26 +303,45 @@ bool ParseCentralDirectory(FileSegment& segment, bool lowerCaseNames) {
     record->modifiedTime = record->accessedTime = record->createdTime = lastFileTime;
     record->timesFromDos = true;  // until an NTFS field says otherwise
 
-    ApplyCentralExtra(h, extra, rawName, rawComment, *record, records.Arena());
+    ApplyCentralExtra(h, extra, rawName, rawComment, *record, inBlocks ? records.Arena() : nullptr);
 
-    if ((h.flags & kFlagsLeftOut) != 0 || (h.method != kMethodStored && h.method != kMethodDeflate)) {
+    CentralRecord item{std::move(record), header, headerLength,
+                       (h.flags & kFlagsLeftOut) == 0 &&
+                           (h.method == kMethodStored || h.method == kMethodDeflate)};
+    if (!visit(item)) return false;
+    dir.Consume(headerLength);
+  }
+  return true;
+}
+
+bool ParseCentralDirectory(FileSegment& segment, bool lowerCaseNames) {
+  FileSegment::OpenedTail& tail = segment.openedTail;
+  auto begin = [&segment](const CentralDirectoryPlace& place) {
+    segment.comment = place.comment;
+    segment.dataEnd = place.offset;
+    segment.entries.reserve(static_cast<size_t>(place.entries));
+    return true;
+  };
+  auto visit = [&segment, &tail](CentralRecord& item) {
+    if (!item.readable) {
       // Not readable here, but kept, so that rebuilding the archive need not
       // lose it.
       LeftOutEntry left;
-      left.record = std::move(record);
-      left.centralHeader.assign(header, header + headerLength);
+      left.record = std::move(item.record);
+      left.centralHeader.assign(item.header, item.header + item.headerLength);
       left.before = segment.entries.size();
       segment.leftOut.push_back(std::move(left));
-    } else {
-      if (tail.keepDirectory) {
-        // The headers of the accepted entries, one after the other.
-        tail.headers.emplace_back(tail.directory.size(), headerLength);
-        tail.directory.insert(tail.directory.end(), header, header + headerLength);
-      }
-      segment.entries.push_back(std::move(record));
+      return true;
     }
-    dir.Consume(headerLength);
-  }
+    if (tail.keepDirectory) {
+      // The headers of the accepted entries, one after the other.
+      tail.headers.emplace_back(tail.directory.size(), item.headerLength);
+      tail.directory.insert(tail.directory.end(), item.header, item.header + item.headerLength);
+    }
+    segment.entries.push_back(std::move(item.record));
+    return true;
+  };
+  if (!WalkCentralDirectory(segment.stream, lowerCaseNames, true, begin, visit)) return false;
   if (tail.keepDirectory &&
       tail.directory.capacity() - tail.directory.size() > tail.directory.size() / 8)
     tail.directory.shrink_to_fit();

@@ -8,6 +8,81 @@
 #include "kept_fields_util.h"
 #include "zip_test_util.h"
 
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+// operator new counts what is held (libquarn's sources are built into this
+// program), so that a walk's memory can be bounded.
+namespace {
+std::atomic<bool> g_watch{false};
+std::atomic<size_t> g_held{0};
+std::atomic<size_t> g_mostHeld{0};
+
+void* Allocate(size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (p) {
+    const size_t held = g_held.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
+    if (g_watch.load(std::memory_order_relaxed)) {
+      size_t seen = g_mostHeld.load(std::memory_order_relaxed);
+      while (held > seen && !g_mostHeld.compare_exchange_weak(seen, held)) {
+      }
+    }
+  }
+  return p;
+}
+
+void Free(void* p) noexcept {
+  if (p) g_held.fetch_sub(malloc_usable_size(p));
+  std::free(p);
+}
+
+// The most fn held at once beyond what was held before it.
+template <class Fn>
+size_t MostHeld(Fn fn) {
+  const size_t before = g_held.load();
+  g_mostHeld = before;
+  g_watch = true;
+  fn();
+  g_watch = false;
+  return g_mostHeld.load() - before;
+}
+}  // namespace
+
+void* operator new(size_t n) {
+  if (void* p = Allocate(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) {
+  return operator new(n);
+}
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  return Allocate(n);
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+  return Allocate(n);
+}
+void operator delete(void* p) noexcept {
+  Free(p);
+}
+void operator delete[](void* p) noexcept {
+  Free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  Free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+  Free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  Free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  Free(p);
+}
+
 using namespace quarn::test;
 
 namespace {
@@ -357,4 +432,77 @@ TEST(ZipKeptFields, RecordsOutliveTheirBlock) {
     EXPECT_EQ(raw(moved[k]), entries[3 + 7 * k].centralExtra);
   EXPECT_EQ(raw(*held), entries[599].centralExtra);
   EXPECT_EQ(held->name.str(), L"n599");
+}
+
+// A walk over the directory gives each header's record in directory order,
+// left-out entries included and marked, as opening would decode them; made
+// one at a time, the records a visit does not keep go with it, so that the
+// walk holds about one piece of the directory however many entries it has.
+TEST(ZipDirectoryPieces, WalkHoldsAboutOnePiece) {
+  std::vector<BuildEntry> entries;
+  for (int i = 0; i < 20000; ++i) {
+    BuildEntry e;
+    e.name = "folder/sub/entry-with-a-longer-name-";
+    e.name += std::to_string(i);
+    e.data = ToBytes("x");
+    e.centralExtra = SmallFields(i % 3 ? 24 : 0, uint32_t(i));
+    if (i == 7) e.flags |= 1;  // encrypted: left out
+    entries.push_back(std::move(e));
+  }
+  const Built a = BuildZip(entries);
+  ASSERT_GT(a.directorySize, kPiece);
+
+  std::vector<bool> readable;
+  readable.reserve(entries.size());
+  size_t keptBytes = 0;
+  size_t at = size_t(a.directoryOffset);
+  bool same = true;  // every record and header as the directory holds it
+  CentralDirectoryPlace place;
+  const size_t held = MostHeld([&] {
+    KivUtils::Stream s = KivUtils::MemStream::OpenOnRef(a.bytes.data(), a.bytes.size());
+    const bool ok = WalkCentralDirectory(
+        s, false, false,
+        [&](const CentralDirectoryPlace& p) {
+          place = p;
+          return true;
+        },
+        [&](CentralRecord& r) {
+          const BuildEntry& e = entries.at(readable.size());
+          same = same && KivPlatform::ToNarrow(r.record->name.str()) == e.name &&
+                 r.headerLength == 46 + e.name.size() + e.centralExtra.size() &&
+                 std::equal(r.header, r.header + r.headerLength, a.bytes.begin() + long(at));
+          at += r.headerLength;
+          readable.push_back(r.readable);
+          keptBytes += r.record->extraFields.byteCount();
+          return true;
+        });
+    EXPECT_TRUE(ok);
+  });
+  EXPECT_TRUE(same);
+  EXPECT_EQ(place.offset, a.directoryOffset);
+  EXPECT_EQ(place.size, a.directorySize);
+  EXPECT_EQ(place.entries, entries.size());
+  ASSERT_EQ(readable.size(), entries.size());
+  size_t expectedKept = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(readable[i], i != 7) << i;
+    expectedKept += entries[i].centralExtra.size();
+  }
+  EXPECT_EQ(keptBytes, expectedKept);
+  EXPECT_LT(held, kPiece + (kPiece >> 2));
+
+  // Opening keeps every record: many times as much.
+  ZipFile zip;
+  const size_t opened = MostHeld([&] { zip = OpenBytes(a.bytes); });
+  ASSERT_TRUE(zip);
+  EXPECT_EQ(Segment(zip).entries.size() + Segment(zip).leftOut.size(), entries.size());
+  EXPECT_GT(opened, 3 * held);
+
+  // A visit that answers false stops the walk, which fails.
+  size_t visits = 0;
+  KivUtils::Stream s = KivUtils::MemStream::OpenOnRef(a.bytes.data(), a.bytes.size());
+  EXPECT_FALSE(WalkCentralDirectory(
+      s, false, false, [](const CentralDirectoryPlace&) { return true; },
+      [&](CentralRecord&) { return ++visits < 10; }));
+  EXPECT_EQ(visits, 10u);
 }
