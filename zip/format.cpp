@@ -6,6 +6,57 @@
 
 #include <zlib.h>
 
+#include <bitset>
+
+// ---------------------------------------------------------------------------
+// Kept extra fields
+
+ExtraField ExtraFields::Iterator::operator*() const noexcept {
+  ExtraField f;
+  if (end_ - p_ < 4) return f;
+  f.id = static_cast<uint16_t>(p_[0] | p_[1] << 8);
+  const size_t length = static_cast<size_t>(p_[2] | p_[3] << 8);
+  f.data = p_ + 4;
+  f.size = static_cast<uint16_t>(std::min<size_t>(length, static_cast<size_t>(end_ - p_ - 4)));
+  return f;
+}
+
+ExtraFields::Iterator& ExtraFields::Iterator::operator++() noexcept {
+  // A field that would run past the block ends the walk there (the block
+  // holds whole fields; this only keeps a malformed one from overrunning).
+  if (end_ - p_ < 4) {
+    p_ = end_;
+    return *this;
+  }
+  const size_t length = static_cast<size_t>(p_[2] | p_[3] << 8);
+  p_ = length > static_cast<size_t>(end_ - p_ - 4) ? end_ : p_ + 4 + length;
+  return *this;
+}
+
+size_t ExtraFields::size() const noexcept {
+  size_t n = 0;
+  for (auto i = begin(); i != end(); ++i) ++n;
+  return n;
+}
+
+ExtraField ExtraFields::operator[](size_t i) const noexcept {
+  auto it = begin();
+  while (i-- > 0 && it != end()) ++it;
+  return *it;
+}
+
+void ExtraFields::Add(uint16_t id, const uint8_t* data, size_t size) {
+  const uint16_t length = static_cast<uint16_t>(std::min<size_t>(size, 0xFFFF));
+  std::vector<uint8_t> field;
+  field.reserve(4 + size_t{length});
+  field.push_back(static_cast<uint8_t>(id));
+  field.push_back(static_cast<uint8_t>(id >> 8));
+  field.push_back(static_cast<uint8_t>(length));
+  field.push_back(static_cast<uint8_t>(length >> 8));
+  if (length) field.insert(field.end(), data, data + length);
+  raw_.Append(field.data(), field.size());
+}
+
 namespace zipformat {
 namespace {
 
@@ -32,11 +83,9 @@ void PutZip64Field(ByteWriter& w, uint64_t a, uint64_t b, uint64_t c, int count)
     if (values[i] >= kMax32) w.U64(values[i]);
 }
 
+// The kept fields go out as they were taken in: one copy of the block.
 void PutKeptFields(ByteWriter& w, const FileInfo& record) {
-  for (const ExtraField& f : record.extraFields) {
-    PutExtraHeader(w, f.id, f.data.size());
-    w.Bytes(f.data.data(), f.data.size());
-  }
+  w.Bytes(record.extraFields.bytes(), record.extraFields.byteCount());
 }
 
 }  // namespace
@@ -107,19 +156,15 @@ bool ReadCentralHeader(ByteReader& r, CentralHeader& h) noexcept {
 }
 
 void ApplyCentralExtra(const CentralHeader& header, ByteReader extra, const uint8_t* rawName,
-                       const uint8_t* rawComment, FileInfo& record) {
-  {
-    // Room for every field the area holds, in one allocation: most are kept.
-    ByteReader count = extra;
-    size_t fields = 0;
-    while (count.remaining() >= 4) {
-      count.U16();
-      if (!count.Sub(count.U16()).ok()) break;
-      ++fields;
-    }
-    record.extraFields.reserve(record.extraFields.size() + fields);
-  }
-  while (extra.remaining() >= 4) {
+                       const uint8_t* rawComment, FileInfo& record, PackedArena* arena) {
+  // The fields that are kept, marked by their position in the area (at most
+  // 65,535 / 4 of them), so that they go into the record in one allocation
+  // once their total is known.
+  const ByteReader area = extra;
+  std::bitset<kMax16 / 4 + 1> kept;
+  size_t keptBytes = 0;
+  size_t index = 0;
+  for (; extra.remaining() >= 4; ++index) {
     const uint16_t id = extra.U16();
     const uint16_t length = extra.U16();
     ByteReader data = extra.Sub(length);
@@ -167,7 +212,7 @@ void ApplyCentralExtra(const CentralHeader& header, ByteReader extra, const uint
         // one. Read, and kept as it is.
         if (length >= 5) {
           ByteReader d = data;
-          if (d.U8() & 1) record.extendedModifiedTime = kUnixEpochFileTime + uint64_t{d.U32()} * kFileTimeTicksPerSecond;
+          if (d.U8() & 1) record.extendedModifiedTime.SetUnixSeconds(d.U32());
         }
         break;
       case kExtraUnicodePath:
@@ -185,19 +230,40 @@ void ApplyCentralExtra(const CentralHeader& header, ByteReader extra, const uint
             const auto* text = reinterpret_cast<const char*>(d.Bytes(n));
             KivStringT<wchar_t> decoded =
                 KivUtils::DataEncoding::Utf8Decode(KivStringViewT<char>(text, n));
-            (isPath ? record.name : record.comment) = std::move(decoded);
+            if (isPath)
+              record.name = std::move(decoded);
+            else
+              record.comment = decoded;
           }
         }
         continue;
       default:
         break;
     }
-    ExtraField kept;
-    kept.id = id;
-    const uint8_t* p = data.Bytes(data.size());
-    kept.data.assign(p, p + data.size());
-    record.extraFields.push_back(std::move(kept));
+    kept.set(index);
+    keptBytes += 4 + size_t{length};
   }
+  if (keptBytes == 0) return;
+  if (keptBytes == area.size() && record.extraFields.empty()) {
+    // Every field is kept (the common case of fields from other tools).
+    ByteReader all = area;
+    record.extraFields.AssignRaw(all.Bytes(area.size()), area.size(), arena);
+    return;
+  }
+  std::vector<uint8_t> raw;
+  raw.reserve(record.extraFields.byteCount() + keptBytes);
+  raw.insert(raw.end(), record.extraFields.bytes(),
+             record.extraFields.bytes() + record.extraFields.byteCount());
+  ByteReader again = area;
+  for (size_t i = 0; i < index; ++i) {
+    const uint8_t* field = again.Bytes(4);
+    const uint16_t length = static_cast<uint16_t>(field[2] | field[3] << 8);
+    const uint8_t* data = again.Bytes(length);
+    if (!kept.test(i)) continue;
+    raw.insert(raw.end(), field, field + 4);
+    raw.insert(raw.end(), data, data + length);
+  }
+  record.extraFields.AssignRaw(raw.data(), raw.size(), arena);
 }
 
 uint64_t FileTimeFromDos(uint16_t dosDate, uint16_t dosTime) noexcept {
@@ -251,8 +317,8 @@ void DosTimes(uint64_t ft, DosTimeCache* cache, uint16_t& dosDate, uint16_t& dos
 uint16_t WrittenFlags(const FileInfo& r) {
   if (r.flags & kFlagUtf8) return r.flags;
   bool unicode = false;
-  for (const KivStringT<wchar_t>* text : {&r.name, &r.comment}) {
-    for (const wchar_t c : text->view()) {
+  for (const KivStringViewT<wchar_t> text : {r.name.view(), r.comment.view()}) {
+    for (const wchar_t c : text) {
       if (static_cast<uint32_t>(c) < 0x80) continue;
       if (c >= 0xDC80 && c <= 0xDCFF) return r.flags;  // a byte kept as read
       unicode = true;

@@ -140,9 +140,11 @@ bool ReadCentralHeader(ByteReader& r, CentralHeader& out) noexcept;
 // as well), Info-ZIP Unicode path and comment (used when
 // their version is 1 and their CRC-32 matches rawName / rawComment); every
 // other field is appended to record.extraFields. A field that runs past the
-// end of the extra area ends the walk; what was read so far stays.
+// end of the extra area ends the walk; what was read so far stays. The kept
+// fields go into one block, in memory of arena when one is given (the arena
+// must outlive the record).
 void ApplyCentralExtra(const CentralHeader& header, ByteReader extra, const uint8_t* rawName,
-                       const uint8_t* rawComment, FileInfo& record);
+                       const uint8_t* rawComment, FileInfo& record, PackedArena* arena = nullptr);
 
 // DOS date and time (local time) <-> FILETIME (UTC).
 uint64_t FileTimeFromDos(uint16_t dosDate, uint16_t dosTime) noexcept;

@@ -19,10 +19,15 @@
 #include <kiv/stream.h>
 #include <kiv/string.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <memory_resource>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -30,17 +35,266 @@
 
 struct z_stream_s;  // zlib's stream state
 
-// An extra field carried through unchanged (one the archive code does not
-// interpret itself).
+class PackedArena;
+
+// An array held in one allocation together with its length, and nothing at
+// all when it is empty: 8 bytes in the record, against 24 or 32 for a vector
+// or a string, for what most entries do not have (a comment, extra fields
+// the code does not interpret). The allocation may also be borrowed from a
+// PackedArena that outlives the array (that of a block of records, whose
+// records it serves): such an array is not freed with it, and a copy or a
+// move of it gets an allocation of its own.
+template <class T>
+class PackedArray {
+ public:
+  PackedArray() noexcept = default;
+  PackedArray(const T* data, size_t size) { Assign(data, size); }
+  PackedArray(const PackedArray& o) { Assign(o.data(), o.size()); }
+  PackedArray(PackedArray&& o) {
+    if (o.Borrowed()) {
+      Assign(o.data(), o.size());
+    } else {
+      block_ = o.block_;
+      o.block_ = 0;
+    }
+  }
+  PackedArray& operator=(const PackedArray& o) {
+    if (this != &o) Assign(o.data(), o.size());
+    return *this;
+  }
+  PackedArray& operator=(PackedArray&& o) {
+    if (this == &o) return *this;
+    if (o.Borrowed()) return *this = static_cast<const PackedArray&>(o);
+    Release();
+    block_ = o.block_;
+    o.block_ = 0;
+    return *this;
+  }
+  ~PackedArray() { Release(); }
+
+  const T* data() const noexcept {
+    return block_ ? reinterpret_cast<const T*>(Block() + 1) : nullptr;
+  }
+  size_t size() const noexcept { return block_ ? *Block() : 0; }
+  bool empty() const noexcept { return block_ == 0; }
+  void clear() noexcept {
+    Release();
+    block_ = 0;
+  }
+  // Replaces the contents with a copy of data[0, size), in memory of arena
+  // when one is given (and takes a block that small).
+  void Assign(const T* data, size_t size, PackedArena* arena = nullptr);
+  // Appends data[0, size) (one new allocation for the whole).
+  void Append(const T* data, size_t size) {
+    if (size == 0) return;
+    const size_t had = this->size();
+    auto* block = static_cast<size_t*>(::operator new(Bytes(had + size)));
+    *block = had + size;
+    T* to = reinterpret_cast<T*>(block + 1);
+    if (had) std::copy(this->data(), this->data() + had, to);
+    std::copy(data, data + size, to + had);
+    Release();
+    block_ = reinterpret_cast<uintptr_t>(block);
+  }
+  // The bytes a block of size elements takes.
+  static constexpr size_t Bytes(size_t size) noexcept { return sizeof(size_t) + size * sizeof(T); }
+
+ private:
+  static_assert(std::is_trivially_copyable_v<T> && alignof(T) <= alignof(size_t));
+  static constexpr uintptr_t kBorrowed = 1;
+  bool Borrowed() const noexcept { return (block_ & kBorrowed) != 0; }
+  const size_t* Block() const noexcept {
+    return reinterpret_cast<const size_t*>(block_ & ~kBorrowed);
+  }
+  void Release() noexcept {
+    if (block_ && !Borrowed()) ::operator delete(reinterpret_cast<void*>(block_));
+  }
+  uintptr_t block_ = 0;  // the length, then the elements; kBorrowed set when borrowed
+};
+
+// Memory for the PackedArrays of a block of records, taken in chunks and let
+// go all at once with the arena: one allocation for the small comments and
+// extra fields of many records, without each one's allocation overhead.
+// Blocks larger than kLargest are not taken. Chunks grow: each is twice the
+// last, but no larger than the block that asks for room times the records
+// still expected (see Expect), nor than kChunk; so records that all carry
+// the same fields (the common case) fill their chunks exactly, and a record
+// whose fields no other record has costs a small first chunk.
+class PackedArena {
+ public:
+  static constexpr size_t kChunk = 16 * 1024;
+  static constexpr size_t kLargest = 1024;
+  // How many records, the current one included, may still take room.
+  void Expect(size_t records) noexcept { expected_ = records ? records : 1; }
+  // Room for bytes (a multiple of 8, at most kLargest), aligned for size_t;
+  // null when it takes none.
+  void* Take(size_t bytes) {
+    if (bytes == 0 || bytes > kLargest || bytes % alignof(size_t) != 0) return nullptr;
+    if (left_ < bytes) {
+      size_t want = last_ ? 2 * last_ : 8 * bytes;
+      if (expected_ <= want / bytes) want = bytes * expected_;
+      if (want > kChunk) want = kChunk;
+      if (want < bytes) want = bytes;
+      last_ = want;
+      const size_t words = (want + sizeof(size_t) - 1) / sizeof(size_t);
+      chunks_.push_back(std::make_unique<size_t[]>(words));
+      next_ = reinterpret_cast<uint8_t*>(chunks_.back().get());
+      left_ = words * sizeof(size_t);
+    }
+    void* p = next_;
+    next_ += bytes;
+    left_ -= bytes;
+    return p;
+  }
+
+ private:
+  std::vector<std::unique_ptr<size_t[]>> chunks_;
+  uint8_t* next_ = nullptr;
+  size_t left_ = 0;
+  size_t last_ = 0;  // the size of the last chunk
+  size_t expected_ = 1;
+};
+
+template <class T>
+void PackedArray<T>::Assign(const T* data, size_t size, PackedArena* arena) {
+  uintptr_t block = 0;
+  if (size) {
+    const size_t bytes = (Bytes(size) + alignof(size_t) - 1) / alignof(size_t) * alignof(size_t);
+    void* room = arena ? arena->Take(bytes) : nullptr;
+    const bool borrowed = room != nullptr;
+    if (!room) room = ::operator new(Bytes(size));
+    auto* header = static_cast<size_t*>(room);
+    *header = size;
+    std::copy(data, data + size, reinterpret_cast<T*>(header + 1));
+    block = reinterpret_cast<uintptr_t>(room) | (borrowed ? kBorrowed : 0);
+  }
+  Release();
+  block_ = block;
+}
+
+// Text of a record that is mostly empty (the entry comment): a string that
+// takes no allocation when empty. Reads as KivStringT through view() and
+// the conversion.
+class RecordText {
+ public:
+  RecordText() noexcept = default;
+  RecordText(KivStringViewT<wchar_t> text) : text_(text.data(), text.size()) {}        // NOLINT
+  RecordText(const KivStringT<wchar_t>& text) : RecordText(text.view()) {}             // NOLINT
+  RecordText(const std::wstring& text) : RecordText(KivStringViewT<wchar_t>(text)) {}  // NOLINT
+  RecordText(const wchar_t* t) : RecordText(KivStringViewT<wchar_t>(t ? t : L"")) {}  // NOLINT
+
+  KivStringViewT<wchar_t> view() const noexcept { return {text_.data(), text_.size()}; }
+  operator KivStringT<wchar_t>() const { return KivStringT<wchar_t>(view()); }  // NOLINT
+  std::wstring str() const { return std::wstring(view()); }  // as KivStringT::str() gives it
+  size_t GetLength() const noexcept { return text_.size(); }
+  bool IsEmpty() const noexcept { return text_.empty(); }
+  void Empty() noexcept { text_.clear(); }
+
+  friend bool operator==(const RecordText& a, KivStringViewT<wchar_t> b) noexcept {
+    return a.view() == b;
+  }
+  friend bool operator!=(const RecordText& a, KivStringViewT<wchar_t> b) noexcept {
+    return a.view() != b;
+  }
+
+ private:
+  PackedArray<wchar_t> text_;
+};
+
+// One extra field carried through unchanged, as a view into its record's
+// ExtraFields.
 struct ExtraField {
   uint16_t id = 0;
-  std::vector<uint8_t> data;
+  const uint8_t* data = nullptr;
+  uint16_t size = 0;
+};
+
+// The extra fields of a record that the archive code does not interpret
+// itself, kept as they lie in a header: each one's id, length and data, in
+// order, all in one allocation (none when there are none). The writers put
+// them back byte for byte.
+class ExtraFields {
+ public:
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = ExtraField;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const ExtraField*;
+    using reference = ExtraField;
+    Iterator(const uint8_t* p, const uint8_t* end) noexcept : p_(p), end_(end) {}
+    ExtraField operator*() const noexcept;
+    Iterator& operator++() noexcept;
+    bool operator==(const Iterator& o) const noexcept { return p_ == o.p_; }
+    bool operator!=(const Iterator& o) const noexcept { return p_ != o.p_; }
+
+   private:
+    const uint8_t* p_;
+    const uint8_t* end_;
+  };
+
+  Iterator begin() const noexcept { return {raw_.data(), raw_.data() + raw_.size()}; }
+  Iterator end() const noexcept { return {raw_.data() + raw_.size(), raw_.data() + raw_.size()}; }
+  bool empty() const noexcept { return raw_.empty(); }
+  // How many fields there are (a walk).
+  size_t size() const noexcept;
+  // The i-th field; i must be below size().
+  ExtraField operator[](size_t i) const noexcept;
+  // The fields as they are written: id, length and data of each, in order.
+  const uint8_t* bytes() const noexcept { return raw_.data(); }
+  size_t byteCount() const noexcept { return raw_.size(); }
+
+  // Appends one field (data of at most 65,535 bytes; more is cut there).
+  void Add(uint16_t id, const uint8_t* data, size_t size);
+  void Add(uint16_t id, const std::vector<uint8_t>& data) { Add(id, data.data(), data.size()); }
+  // Takes whole fields as they lie in a header (id, length, data each), in
+  // memory of arena when one is given.
+  void AssignRaw(const uint8_t* raw, size_t size, PackedArena* arena = nullptr) {
+    raw_.Assign(raw, size, arena);
+  }
+  void clear() noexcept { raw_.clear(); }
+
+ private:
+  PackedArray<uint8_t> raw_;
+};
+
+// The modification time of an Info-ZIP extended timestamp field (0x5455):
+// whole seconds, unsigned 32-bit, since 1970; read as FILETIME, 0 when the
+// record has none. Five bytes aligned to one, so that it packs with the
+// small members of FileInfo, where a FILETIME would take eight.
+class ExtendedTime {
+ public:
+  operator uint64_t() const noexcept {  // NOLINT: read as the FILETIME it stands for
+    if (!present_) return 0;
+    const uint32_t s = uint32_t{seconds_[0]} | uint32_t{seconds_[1]} << 8 |
+                       uint32_t{seconds_[2]} << 16 | uint32_t{seconds_[3]} << 24;
+    return kUnixEpoch + uint64_t{s} * kTicksPerSecond;
+  }
+  void SetUnixSeconds(uint32_t s) noexcept {
+    for (int i = 0; i < 4; ++i) seconds_[i] = static_cast<uint8_t>(s >> (8 * i));
+    present_ = true;
+  }
+  void Clear() noexcept { *this = ExtendedTime(); }
+
+ private:
+  static constexpr uint64_t kUnixEpoch = 116444736000000000ull;  // 1970-01-01 as FILETIME
+  static constexpr uint64_t kTicksPerSecond = 10000000;
+  uint8_t seconds_[4] = {};
+  bool present_ = false;
 };
 
 // One entry record.
+//
+// Opening makes one of these for every entry of the directory, so its size
+// is what a large archive costs (120 bytes): members are ordered so that no
+// padding is left, the flags are bits, and what most entries lack (comment,
+// kept extra fields) costs 8 bytes and no allocation when absent.
 struct FileInfo {
+  FileInfo() noexcept : timesFromDos(false), deleted(false), beingWritten(false) {}
+
   KivStringT<wchar_t> name;  // '/' separated; a trailing '/' marks a folder
-  KivStringT<wchar_t> comment;
+  RecordText comment;
+  ExtraFields extraFields;
   uint64_t modifiedTime = 0;  // FILETIME, UTC
   uint64_t accessedTime = 0;
   uint64_t createdTime = 0;
@@ -53,25 +307,27 @@ struct FileInfo {
   uint64_t compressedSize = 0;
   uint64_t uncompressedSize = 0;
   uint64_t localHeaderOffset = 0;  // in its own file segment
-  std::vector<ExtraField> extraFields;
+  // The modification time of the Info-ZIP extended timestamp field (0x5455),
+  // read as FILETIME; 0 when there is none. Read only: the field itself
+  // stays in extraFields and is written back as it was.
+  ExtendedTime extendedModifiedTime;
   // The system the entry was made on (the high byte of "version made by"),
   // which tells how externalAttributes are to be read: 0 MS-DOS, 3 Unix.
   // Kept so that saving an entry made elsewhere keeps its attributes'
   // meaning.
   uint8_t madeByHost = 0;
-  // The modification time of the Info-ZIP extended timestamp field (0x5455),
-  // as FILETIME; 0 when there is none. Read only: the field itself stays in
-  // extraFields and is written back as it was.
-  uint64_t extendedModifiedTime = 0;
+  // One bit each, in one byte (the constructor sets them false):
   // The times came from the DOS date and time of the header (no NTFS field):
   // local time, two-second steps. False for records made here.
-  bool timesFromDos = false;
-  bool deleted = false;       // skipped by lookups and listings, not saved
-  bool beingWritten = false;  // a write stream is open on it
+  bool timesFromDos : 1;
+  bool deleted : 1;       // skipped by lookups and listings, not saved
+  bool beingWritten : 1;  // a write stream is open on it
 };
 
-// Shared ownership, made with std::make_shared (record and counts in one
-// allocation).
+// Shared ownership. Records made one at a time come from std::make_shared
+// (record and counts in one allocation); those of an opened directory share
+// the counts of the block of records they were made in (RecordBlocks in
+// open.cpp), which lives as long as any of its records is referenced.
 using FileInfoPtr = std::shared_ptr<FileInfo>;
 
 // A name looked up in the index as its lower-cased form, without making a
@@ -193,9 +449,11 @@ struct FileSegment {
     size_t leftOut = 0;        // leftOut[0, leftOut) likewise
     KivStringT<wchar_t> comment;
     std::vector<uint8_t> bytes;
-    // The directory as read, and where in it the header of each of
-    // entries[0, entries) lies (start, length), when keepDirectory was set
-    // before the directory was read.
+    // The directory headers of entries[0, entries) as read, one after the
+    // other, and where in directory each lies (start, length), when
+    // keepDirectory was set before the directory was read. Only those: the
+    // headers of left-out entries and whatever the directory holds past its
+    // declared headers are not kept.
     bool keepDirectory = false;
     std::vector<uint8_t> directory;
     std::vector<std::pair<size_t, size_t>> headers;
@@ -323,8 +581,39 @@ using ZipFileRef = KivUtils::comlike_ptr<ZipFileImpl>;
 // central directory into the segment: entries, dataEnd (the
 // directory's offset), comment, and the entries it cannot accept in leftOut.
 // False when the stream holds no acceptable archive; the segment may then
-// hold part of what was read and is to be discarded.
+// hold part of what was read and is to be discarded. (WalkCentralDirectory
+// with records in blocks.)
 bool ParseCentralDirectory(FileSegment& segment, bool lowerCaseNames);
+
+// Where an archive's central directory lies, as its end records give it.
+struct CentralDirectoryPlace {
+  uint64_t offset = 0;          // of the directory: where the entries' data ends
+  uint64_t size = 0;            // as declared
+  uint64_t entries = 0;         // declared; at most size / 46
+  KivStringT<wchar_t> comment;  // the archive comment
+};
+
+// One header of a central directory, as WalkCentralDirectory gives it.
+struct CentralRecord {
+  FileInfoPtr record;     // decoded as opening decodes it; the visit may take it
+  const uint8_t* header;  // the header's own bytes (flags untouched), during the visit only
+  size_t headerLength;    // with its name, extra field and comment
+  bool readable;          // false for an entry opening leaves out (encrypted, another method)
+};
+
+// Finds the end records of stream and checks them as opening does, calls
+// begin with the directory's place, then decodes the headers the directory
+// declares, in order, reading it in pieces of at most 1 MiB, and calls visit
+// with each. What the walk itself holds at any time is one piece and the
+// record being visited: records the visits do not keep go with them. With
+// inBlocks, records are made in blocks of 256 that share one allocation
+// (and small kept extra fields go into the block's arena), for a caller that
+// keeps them all; without, each record is an allocation of its own, so that
+// keeping a few costs only those. False when the stream holds no acceptable
+// archive, or begin or a visit returned false.
+bool WalkCentralDirectory(KivUtils::Stream& stream, bool lowerCaseNames, bool inBlocks,
+                          const std::function<bool(const CentralDirectoryPlace&)>& begin,
+                          const std::function<bool(CentralRecord&)>& visit);
 
 // The entry-name rule of leave-out lists, deletion and replacement: a
 // pattern ending in '/' matches the folder entry and every name below it

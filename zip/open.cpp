@@ -11,6 +11,7 @@
 #include <kiv/systemio.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 using namespace zipformat;
@@ -117,14 +118,110 @@ Zip64Result ReadZip64(KivUtils::Stream& stream, uint64_t size, const Zip64Locato
 
 }  // namespace
 
-bool ParseCentralDirectory(FileSegment& segment, bool lowerCaseNames) {
-  KivUtils::Stream& stream = segment.stream;
+namespace {
+
+// The directory is read in pieces of this size at most: a header with its
+// name, extra field and comment takes at most 46 + 3 * 65,535 bytes, so a
+// piece always holds at least one whole header.
+constexpr size_t kDirectoryPiece = size_t{1} << 20;
+constexpr size_t kLongestHeader = kCentralHeaderSize + 3 * size_t{kMax16};
+static_assert(kDirectoryPiece >= kLongestHeader, "a piece must hold any header");
+
+// Reads a directory of size bytes at offset through one buffer, refilled as
+// its headers are taken: the buffer is never larger than a piece, than the
+// directory, or than what the headers still expected could take.
+class DirectoryReader {
+ public:
+  DirectoryReader(KivUtils::Stream& stream, uint64_t offset, uint64_t size) noexcept
+      : stream_(stream), next_(offset), left_(size) {}
+
+  // Makes the next n bytes of the directory available at Data(); false when
+  // it holds fewer or they cannot be read. expected bounds the buffer: the
+  // number of headers still to come, this one included.
+  bool Ensure(size_t n, uint64_t expected) {
+    if (end_ - begin_ >= n) return true;
+    if (n - (end_ - begin_) > left_) return false;
+    if (buffer_.empty()) {
+      uint64_t room = left_ < kDirectoryPiece ? left_ : kDirectoryPiece;
+      if (expected <= room / kLongestHeader) room = expected * kLongestHeader;
+      buffer_.resize(static_cast<size_t>(room));
+    }
+    if (begin_ > 0) {
+      std::copy(buffer_.data() + begin_, buffer_.data() + end_, buffer_.data());
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    const size_t free = buffer_.size() - end_;
+    const size_t count = static_cast<size_t>(left_ < free ? left_ : free);
+    if (end_ + count < n) return false;
+    if (!ReadAt(stream_, next_, buffer_.data() + end_, count)) return false;
+    next_ += count;
+    left_ -= count;
+    end_ += count;
+    return true;
+  }
+  const uint8_t* Data() const noexcept { return buffer_.data() + begin_; }
+  void Consume(size_t n) noexcept { begin_ += n; }
+
+ private:
+  KivUtils::Stream& stream_;
+  uint64_t next_;  // the stream offset of the bytes after the buffer's
+  uint64_t left_;  // directory bytes not read yet
+  std::vector<uint8_t> buffer_;
+  size_t begin_ = 0, end_ = 0;  // the bytes read and not consumed
+};
+
+// The records of an opened directory are made in blocks of this many (or
+// fewer, the last one): one allocation and one set of counts for all of
+// them, each record's FileInfoPtr sharing the block's; their small kept
+// extra fields take memory of the block's arena.
+constexpr size_t kRecordBlock = 256;
+// What an entry costs is mostly its record: keep it from growing unnoticed
+// (the size the zip README gives, on 64-bit Linux).
+static_assert(sizeof(FileInfo) <= 120, "a record of an opened directory takes 120 bytes");
+
+class RecordBlocks {
+ public:
+  explicit RecordBlocks(uint64_t total) noexcept : left_(total) {}
+  FileInfoPtr Next() {
+    if (used_ == size_) {
+      size_ = static_cast<size_t>(left_ < kRecordBlock ? left_ : kRecordBlock);
+      if (size_ == 0) size_ = 1;
+      block_ = std::make_shared<Block>(size_);
+      left_ -= left_ < size_ ? left_ : size_;
+      used_ = 0;
+    }
+    return FileInfoPtr(block_, &block_->records[used_++]);
+  }
+  // The arena of the block of the last record Next gave, expecting the
+  // records left in the block to take room too.
+  PackedArena* Arena() noexcept {
+    if (!block_) return nullptr;
+    block_->arena.Expect(size_ - used_ + 1);
+    return &block_->arena;
+  }
+
+ private:
+  struct Block {
+    explicit Block(size_t n) : records(new FileInfo[n]) {}
+    PackedArena arena;  // goes after the records that borrow from it
+    std::unique_ptr<FileInfo[]> records;
+  };
+  uint64_t left_;
+  std::shared_ptr<Block> block_;
+  size_t size_ = 0, used_ = 0;
+};
+
+}  // namespace
+
+bool WalkCentralDirectory(KivUtils::Stream& stream, bool lowerCaseNames, bool inBlocks,
+                          const std::function<bool(const CentralDirectoryPlace&)>& begin,
+                          const std::function<bool(CentralRecord&)>& visit) {
   const uint64_t size = stream.Seek(0, STREAM_SEEK_END);
   if (size == KivUtils::Stream::npos || size < 4) return false;
 
   EndRecordFound end;
   if (!FindEndRecord(stream, size, end)) return false;
-  segment.comment = end.comment;
 
   Zip64EndRecord z64;
   bool haveZip64 = false;
@@ -148,28 +245,40 @@ bool ParseCentralDirectory(FileSegment& segment, bool lowerCaseNames) {
   if (dirOffset > size || dirSize > size - dirOffset) return false;
   if (total > dirSize / kCentralHeaderSize) return false;
 
-  std::vector<uint8_t> directory(static_cast<size_t>(dirSize));
-  if (!ReadAt(stream, dirOffset, directory.data(), directory.size())) return false;
-  segment.dataEnd = dirOffset;
-  segment.entries.reserve(static_cast<size_t>(total));
+  CentralDirectoryPlace place;
+  place.offset = dirOffset;
+  place.size = dirSize;
+  place.entries = total;
+  place.comment = std::move(end.comment);
+  if (!begin(place)) return false;
   if (total == 0) return true;
+
+  // Only as much of the directory is read as the declared headers take, a
+  // piece at a time.
+  DirectoryReader dir(stream, dirOffset, dirSize);
+  RecordBlocks records(inBlocks ? total : 0);
 
   // DOS date and time of the previous conversion; headers in a row often
   // share them.
   uint16_t lastDate = 0, lastTime = 0;
   uint64_t lastFileTime = 0;
 
-  ByteReader dir(directory.data(), directory.size());
   for (uint64_t counted = 0; counted < total; ++counted) {
-    const size_t headerStart = dir.position();
+    if (!dir.Ensure(kCentralHeaderSize, total - counted)) return false;
     CentralHeader h;
-    if (!ReadCentralHeader(dir, h)) return false;
-    const uint8_t* rawName = dir.Bytes(h.nameLength);
-    ByteReader extra = dir.Sub(h.extraLength);
-    const uint8_t* rawComment = dir.Bytes(h.commentLength);
-    if (!dir.ok()) return false;
+    {
+      ByteReader fixed(dir.Data(), kCentralHeaderSize);
+      if (!ReadCentralHeader(fixed, h)) return false;
+    }
+    const size_t headerLength =
+        kCentralHeaderSize + size_t{h.nameLength} + size_t{h.extraLength} + size_t{h.commentLength};
+    if (!dir.Ensure(headerLength, total - counted)) return false;
+    const uint8_t* header = dir.Data();
+    const uint8_t* rawName = header + kCentralHeaderSize;
+    const ByteReader extra(rawName + h.nameLength, h.extraLength);
+    const uint8_t* rawComment = rawName + h.nameLength + h.extraLength;
 
-    auto record = std::make_shared<FileInfo>();
+    FileInfoPtr record = inBlocks ? records.Next() : std::make_shared<FileInfo>();
     record->versionNeeded = h.versionNeeded;
     record->madeByHost = static_cast<uint8_t>(h.versionMadeBy >> 8);
     record->flags = static_cast<uint16_t>(h.flags & ~kFlagDataDescriptor);
@@ -183,7 +292,7 @@ bool ParseCentralDirectory(FileSegment& segment, bool lowerCaseNames) {
 
     const bool utf8 = (h.flags & kFlagUtf8) != 0;
     record->name = DecodeText(rawName, h.nameLength, utf8);
-    record->comment = DecodeText(rawComment, h.commentLength, utf8);
+    if (h.commentLength) record->comment = DecodeText(rawComment, h.commentLength, utf8);
     if (lowerCaseNames) record->name.MakeLower();
 
     if (h.dosDate != lastDate || h.dosTime != lastTime) {
@@ -194,24 +303,48 @@ bool ParseCentralDirectory(FileSegment& segment, bool lowerCaseNames) {
     record->modifiedTime = record->accessedTime = record->createdTime = lastFileTime;
     record->timesFromDos = true;  // until an NTFS field says otherwise
 
-    ApplyCentralExtra(h, extra, rawName, rawComment, *record);
+    ApplyCentralExtra(h, extra, rawName, rawComment, *record, inBlocks ? records.Arena() : nullptr);
 
-    if ((h.flags & kFlagsLeftOut) != 0 || (h.method != kMethodStored && h.method != kMethodDeflate)) {
+    CentralRecord item{std::move(record), header, headerLength,
+                       (h.flags & kFlagsLeftOut) == 0 &&
+                           (h.method == kMethodStored || h.method == kMethodDeflate)};
+    if (!visit(item)) return false;
+    dir.Consume(headerLength);
+  }
+  return true;
+}
+
+bool ParseCentralDirectory(FileSegment& segment, bool lowerCaseNames) {
+  FileSegment::OpenedTail& tail = segment.openedTail;
+  auto begin = [&segment](const CentralDirectoryPlace& place) {
+    segment.comment = place.comment;
+    segment.dataEnd = place.offset;
+    segment.entries.reserve(static_cast<size_t>(place.entries));
+    return true;
+  };
+  auto visit = [&segment, &tail](CentralRecord& item) {
+    if (!item.readable) {
       // Not readable here, but kept, so that rebuilding the archive need not
       // lose it.
       LeftOutEntry left;
-      left.record = std::move(record);
-      left.centralHeader.assign(directory.data() + headerStart, directory.data() + dir.position());
+      left.record = std::move(item.record);
+      left.centralHeader.assign(item.header, item.header + item.headerLength);
       left.before = segment.entries.size();
       segment.leftOut.push_back(std::move(left));
-      continue;
+      return true;
     }
-
-    if (segment.openedTail.keepDirectory)
-      segment.openedTail.headers.emplace_back(headerStart, dir.position() - headerStart);
-    segment.entries.push_back(std::move(record));
-  }
-  if (segment.openedTail.keepDirectory) segment.openedTail.directory = std::move(directory);
+    if (tail.keepDirectory) {
+      // The headers of the accepted entries, one after the other.
+      tail.headers.emplace_back(tail.directory.size(), item.headerLength);
+      tail.directory.insert(tail.directory.end(), item.header, item.header + item.headerLength);
+    }
+    segment.entries.push_back(std::move(item.record));
+    return true;
+  };
+  if (!WalkCentralDirectory(segment.stream, lowerCaseNames, true, begin, visit)) return false;
+  if (tail.keepDirectory &&
+      tail.directory.capacity() - tail.directory.size() > tail.directory.size() / 8)
+    tail.directory.shrink_to_fit();
   return true;
 }
 

@@ -1,15 +1,21 @@
 // What a small hostile archive can make the reader allocate. The program's
 // operator new is replaced (for libquarn too, which resolves it here) so that
-// the largest single request made while opening can be measured.
+// the largest single request made while opening, and the most held at once,
+// can be measured.
 #include "zip_test_util.h"
+
+#include <malloc.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <new>
 
 namespace {
 std::atomic<bool> g_watch{false};
 std::atomic<size_t> g_largest{0};
+std::atomic<size_t> g_held{0};      // bytes allocated through operator new and not freed
+std::atomic<size_t> g_mostHeld{0};  // the most g_held reached while watching
 
 void* Allocate(size_t n) {
   if (g_watch.load(std::memory_order_relaxed)) {
@@ -17,7 +23,38 @@ void* Allocate(size_t n) {
     while (n > seen && !g_largest.compare_exchange_weak(seen, n)) {
     }
   }
-  return std::malloc(n ? n : 1);
+  void* p = std::malloc(n ? n : 1);
+  if (p) {
+    const size_t held = g_held.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
+    if (g_watch.load(std::memory_order_relaxed)) {
+      size_t seen = g_mostHeld.load(std::memory_order_relaxed);
+      while (held > seen && !g_mostHeld.compare_exchange_weak(seen, held)) {
+      }
+    }
+  }
+  return p;
+}
+
+void Free(void* p) noexcept {
+  if (p) g_held.fetch_sub(malloc_usable_size(p));
+  std::free(p);
+}
+
+// Watches what fn allocates: the largest single request and the most held at
+// once beyond what was held before.
+struct Watched {
+  size_t largest;
+  size_t mostHeld;
+};
+template <class Fn>
+Watched Watch(Fn fn) {
+  g_largest = 0;
+  const size_t before = g_held.load();
+  g_mostHeld = before;
+  g_watch = true;
+  fn();
+  g_watch = false;
+  return {g_largest.load(), g_mostHeld.load() - before};
 }
 }  // namespace
 
@@ -28,12 +65,24 @@ void* operator new(size_t n) {
 void* operator new[](size_t n) { return operator new(n); }
 void* operator new(size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
 void* operator new[](size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  Free(p);
+}
+void operator delete[](void* p) noexcept {
+  Free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  Free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+  Free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  Free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  Free(p);
+}
 
 using namespace quarn::test;
 
@@ -98,4 +147,86 @@ TEST(ZipOpenBounds, Zip64RecordSizeIsNotTrusted) {
   ASSERT_TRUE(zip);  // read with the end record alone
   EXPECT_EQ(EntryBytes(zip, L"a.txt"), ToBytes("alpha"));
   EXPECT_LE(g_largest.load(), size_t{1} << 16);
+}
+
+// A directory that the end record declares to span a 300 MB (sparse) file
+// is read only as far as its declared headers go: none for 0 entries, one
+// piece of a bounded size for one, whether the archive is opened to be read
+// or to take new entries (Append mode keeps the headers it read).
+TEST(ZipOpenBounds, DeclaredDirectoryIsReadOnlyAsFarAsItsEntries) {
+  constexpr uint64_t kFile = 300ull << 20;
+  BuildEntry e;
+  e.name = "only.txt";
+  e.data = ToBytes("data");
+  const Built one = BuildZip({e});
+  // The directory header of the one entry, as BuildZip wrote it.
+  const Bytes header(one.bytes.begin() + long(one.directoryOffset),
+                     one.bytes.begin() + long(one.directoryOffset + one.directorySize));
+  struct Case {
+    const char* what;
+    uint16_t entries;
+    ZipFile::OpenMode mode;
+  } cases[] = {
+      {"0 entries, ReadOnly", 0, ZipFile::ReadOnly},
+      {"0 entries, Append", 0, ZipFile::Append},
+      {"1 entry, ReadOnly", 1, ZipFile::ReadOnly},
+      {"1 entry, Append", 1, ZipFile::Append},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path path = dir / "sparse.zip";
+    // [header (or zeros)] [hole] [end record]: the directory at 0, all of the
+    // file before the end record.
+    Bytes end;
+    Put32(end, 0x06054b50);
+    Put16(end, 0);
+    Put16(end, 0);
+    Put16(end, c.entries);
+    Put16(end, c.entries);
+    Put32(end, uint32_t(kFile - 22));
+    Put32(end, 0);
+    Put16(end, 0);
+    {
+      std::ofstream out(path, std::ios::binary);
+      if (c.entries)
+        out.write(reinterpret_cast<const char*>(header.data()), std::streamsize(header.size()));
+      out.seekp(std::streamoff(kFile - 22));
+      out.write(reinterpret_cast<const char*>(end.data()), std::streamsize(end.size()));
+      ASSERT_TRUE(out.good());
+    }
+    ASSERT_EQ(fs::file_size(path), kFile);
+    ZipFile zip;
+    const Watched w = Watch([&] { zip = ZipFile::Open(dir.wide("sparse.zip").c_str(), c.mode); });
+    ASSERT_TRUE(zip);
+    EXPECT_EQ(Names(zip),
+              c.entries ? std::vector<std::wstring>{L"only.txt"} : std::vector<std::wstring>{});
+    EXPECT_LT(w.mostHeld, size_t{10} << 20);
+    EXPECT_LE(w.largest, size_t{1} << 20);
+    EXPECT_TRUE(zip.Close());
+    EXPECT_EQ(fs::file_size(path), kFile);  // nothing was written
+  }
+}
+
+// Extra fields of ids the library does not interpret are kept with each
+// entry, in one block of the bytes they take: an archive of many entries
+// with hundreds of small such fields each holds about its directory's size
+// once open, not many times it.
+TEST(ZipOpenBounds, KeptExtraFieldsCostAboutTheirSize) {
+  std::vector<BuildEntry> entries;
+  for (int i = 0; i < 2000; ++i) {
+    BuildEntry e;
+    e.name = "e";
+    e.name += std::to_string(i);
+    for (int j = 0; j < 1000; ++j)
+      e.centralExtra = e.centralExtra + Extra(uint16_t(0xCA00 + j % 200), {uint8_t(j)});
+    entries.push_back(std::move(e));
+  }
+  const Built a = BuildZip(entries);
+  ASSERT_GT(a.directorySize, size_t{8} << 20);
+  ZipFile zip;
+  const Watched w = Watch([&] { zip = OpenBytes(a.bytes); });
+  ASSERT_TRUE(zip);
+  EXPECT_EQ(zip.GetFileNames().size(), entries.size());
+  EXPECT_LT(w.mostHeld, 2 * a.directorySize);
 }

@@ -2,6 +2,7 @@
 // this reader and Python's zipfile read back.
 #include "zip/format.h"
 
+#include "kept_fields_util.h"
 #include "zip_test_util.h"
 
 #include <kiv/time.h>
@@ -81,7 +82,7 @@ TEST(ZipFormatWriters, LocalHeader) {
       {"small", [](FileInfo&) {}, 0xCAFEBABE, 1000, 5000, {}},
       {"kept fields",
        [&](FileInfo& r) {
-         r.extraFields.push_back({0x5455, {1, 2, 3}});
+         r.extraFields.Add(0x5455, {1, 2, 3});
        },
        0xCAFEBABE, 1000, 5000, kept},
       {"uncompressed size at the limit", [](FileInfo& r) { r.uncompressedSize = k4G; }, 0xCAFEBABE,
@@ -102,7 +103,7 @@ TEST(ZipFormatWriters, LocalHeader) {
        [&](FileInfo& r) {
          r.flags |= 8;
          r.uncompressedSize = k4G + 10;
-         r.extraFields.push_back({0x5455, {1, 2, 3}});
+         r.extraFields.Add(0x5455, {1, 2, 3});
        },
        0, 0, 0, kept},
   };
@@ -151,8 +152,8 @@ TEST(ZipFormatWriters, LocalHeaderRefusals) {
        [](FileInfo& r) { r.name = std::wstring(32768, L'\u00e9'); }, 1 << 20, false, 0},
       {"local extra over 65,535 bytes",
        [](FileInfo& r) {
-         r.extraFields.push_back({0x1234, Bytes(40000, 1)});
-         r.extraFields.push_back({0x1235, Bytes(40000, 2)});
+         r.extraFields.Add(0x1234, Bytes(40000, 1));
+         r.extraFields.Add(0x1235, Bytes(40000, 2));
        },
        1 << 20, false, 0},
       {"stream full", [](FileInfo&) {}, 20, false, 0},
@@ -187,7 +188,7 @@ TEST(ZipFormatWriters, CentralExtraBlock) {
     r.uncompressedSize = c.uncompressed;
     r.compressedSize = c.compressed;
     r.localHeaderOffset = c.offset;
-    r.extraFields = {{0xAAAA, {9}}, {0xBBBB, {}}};
+    r.extraFields = MakeFields({{0xAAAA, {9}}, {0xBBBB, {}}});
     const Bytes block = BuildCentralExtra(r);
     const Bytes expected = NtfsExtra(r.modifiedTime, r.accessedTime, r.createdTime) + c.zip64 +
                            Extra(0xAAAA, {9}) + Extra(0xBBBB, {});
@@ -353,7 +354,7 @@ TEST(ZipFormatRoundTrip, WrittenArchivesReadBack) {
       r.method = i == 3 ? 0 : 8;
       r.flags = 0;
       r.modifiedTime = KivUtils::Time::FromUnixTime(1700000000 + i * 86400).ToFileTime();
-      r.extraFields = {{0xCAFE, {1, 2, 3, 4}}};
+      r.extraFields = MakeFields({{0xCAFE, {1, 2, 3, 4}}});
       a.records.push_back(r);
       a.contents.push_back(i == 2 ? Bytes{} : TextBytes(20000 * i + 5, i));
     }
@@ -374,9 +375,7 @@ TEST(ZipFormatRoundTrip, WrittenArchivesReadBack) {
       EXPECT_EQ(got.flags, 0x0800);
       EXPECT_EQ(got.modifiedTime, a.records[i].modifiedTime);  // from the NTFS field, exact
       EXPECT_EQ(got.accessedTime, a.records[i].accessedTime);
-      ASSERT_EQ(got.extraFields.size(), 1u);
-      EXPECT_EQ(got.extraFields[0].id, 0xCAFE);
-      EXPECT_EQ(got.extraFields[0].data, (Bytes{1, 2, 3, 4}));
+      EXPECT_EQ(FieldsOf(got.extraFields), (KeptFields{{0xCAFE, {1, 2, 3, 4}}}));
       if (i != 2) {
         EXPECT_EQ(EntryBytes(zip, names[i]), a.contents[i]);
       }
@@ -463,7 +462,7 @@ TEST(ZipFormatWriters, KeptCentralHeaderTakesItsNewOffset) {
     FileInfo r = Record();
     r.compressedSize = c.compressed;
     r.uncompressedSize = c.uncompressed;
-    r.extraFields = {{0x4444, {1, 2, 3}}};
+    r.extraFields = MakeFields({{0x4444, {1, 2, 3}}});
     Bytes header;
     ASSERT_TRUE(AppendCentralHeader(r, header));
     Bytes out;
@@ -486,10 +485,40 @@ TEST(ZipFormatWriters, KeptCentralHeaderTakesItsNewOffset) {
     EXPECT_EQ(back.compressedSize, c.compressed);
     EXPECT_EQ(back.uncompressedSize, c.uncompressed);
     EXPECT_EQ(back.modifiedTime, r.modifiedTime);  // the NTFS field kept
-    ASSERT_EQ(back.extraFields.size(), 1u);
-    EXPECT_EQ(back.extraFields[0].data, Bytes({1, 2, 3}));
+    EXPECT_EQ(FieldsOf(back.extraFields), (KeptFields{{0x4444, {1, 2, 3}}}));
     // Everything before the offset field is as it was.
     EXPECT_TRUE(std::equal(header.begin(), header.begin() + 30, out.begin()));
     EXPECT_TRUE(std::equal(header.begin() + 32, header.begin() + 42, out.begin() + 32));
+  }
+}
+
+// The modification time of the extended timestamp field: any unsigned 32-bit
+// second, 0 (1970-01-01) included, reads as its FILETIME; a field without
+// it, or too short for it, gives 0. The field is kept either way.
+TEST(ZipFormatReaders, ExtendedTimestampModificationTime) {
+  constexpr uint64_t kEpoch = 116444736000000000ull;
+  struct Case {
+    const char* what;
+    Bytes data;  // of the 0x5455 field
+    uint64_t expected;
+  } cases[] = {
+      {"second 0", {1, 0, 0, 0, 0}, kEpoch},
+      {"second 1", {1, 1, 0, 0, 0}, kEpoch + 10000000},
+      {"the last second", {1, 0xFF, 0xFF, 0xFF, 0xFF}, kEpoch + 0xFFFFFFFFull * 10000000},
+      {"with the access time after it",
+       {3, 0x78, 0x56, 0x34, 0x12, 9, 9, 9, 9},
+       kEpoch + 0x12345678ull * 10000000},
+      {"no modification time", {2, 1, 2, 3, 4}, 0},
+      {"too short", {1, 1, 2, 3}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes extra = Extra(0x5455, c.data);
+    CentralHeader h;
+    h.extraLength = uint16_t(extra.size());
+    FileInfo r;
+    ApplyCentralExtra(h, ByteReader(extra.data(), extra.size()), nullptr, nullptr, r);
+    EXPECT_EQ(uint64_t{r.extendedModifiedTime}, c.expected);
+    EXPECT_EQ(FieldsOf(r.extraFields), (KeptFields{{0x5455, c.data}}));
   }
 }

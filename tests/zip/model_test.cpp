@@ -5,6 +5,7 @@
 #include "zip/model.h"
 #include "zip/read_stream.h"
 
+#include "kept_fields_util.h"
 #include "zip_test_util.h"
 
 using namespace quarn::test;
@@ -50,10 +51,8 @@ TEST(ZipModel, OpeningFillsTheSegment) {
   // Kept, in order: the unknown ids, the NTFS field that is too short, the
   // Unicode path field that is too short. Consumed: Zip64, NTFS, the
   // Unicode field of a version that is not used.
-  std::vector<std::pair<uint16_t, Bytes>> kept;
-  for (const ExtraField& f : k.extraFields) kept.emplace_back(f.id, f.data);
-  EXPECT_EQ(kept, (std::vector<std::pair<uint16_t, Bytes>>{
-                      {0x4444, {1}}, {0x000A, Bytes(8, 0)}, {0x7075, {1, 2}}, {0x5555, {}}}));
+  EXPECT_EQ(FieldsOf(k.extraFields),
+            (KeptFields{{0x4444, {1}}, {0x000A, Bytes(8, 0)}, {0x7075, {1, 2}}, {0x5555, {}}}));
   EXPECT_EQ(s.Index().size(), 2u);
   EXPECT_EQ(s.Index().at(L"k.txt"), s.entries[1]);
 }
