@@ -737,6 +737,72 @@ class OptionsWalk {
 
 }  // namespace
 
+namespace {
+
+// Calls visit(record, readable) for every record that is not deleted and
+// whose name matches pattern (all of them for a null or empty one) when the
+// walk starts, readable ones when readable is set and left-out ones when
+// unreadable is, in archive order (left-out ones where the directory had
+// them), without a list of them: a bit
+// per record notes whether it is to be visited, and each record is held
+// only during its own visit. The walk holds a reference to the archive, so
+// no save can move the records away under it (a save asked for by visit is
+// refused); records made during the walk are not visited, and those deleted
+// during it still are, as if they had been taken first.
+template <class Visit>
+void VisitTakenRecords(ZipFileImpl* archive, const wchar_t* pattern, bool readable, bool unreadable, Visit visit) {
+  if (!archive) return;
+  const ZipFileRef hold(archive, true);
+  struct Taken {
+    FileSegment* segment;
+    size_t entries, leftOut;
+  };
+  std::vector<Taken> segments;
+  segments.reserve(archive->segments.size());
+  size_t records = 0;
+  for (FileSegment* s : archive->segments) {
+    segments.push_back({s, s->entries.size(), s->leftOut.size()});
+    records += s->entries.size() + s->leftOut.size();
+  }
+  std::vector<bool> wanted;
+  wanted.reserve(records);
+  const bool all = !pattern || !*pattern;
+  KivUtils::String::RegEx expression;
+  if (!all) expression = KivUtils::String::CreateRegEx(pattern, KivUtils::String::ECMAScript);
+  auto wants = [&](const FileInfo& r) {
+    return !r.deleted && (all || KivUtils::String::MatchRegEx(r.name, expression, false));
+  };
+  // The bits in visiting order: each segment's left-out records before the
+  // entry their position names, the rest after its last entry.
+  auto order = [&](auto step) {
+    for (const Taken& t : segments) {
+      size_t next = 0;
+      for (size_t i = 0; i <= t.entries; ++i) {
+        for (; next < t.leftOut && (i == t.entries || t.segment->leftOut[next].before <= i); ++next)
+          if (!step(t.segment, false, next)) return;
+        if (i < t.entries && !step(t.segment, true, i)) return;
+      }
+    }
+  };
+  order([&](FileSegment* s, bool isEntry, size_t i) {
+    const FileInfo& r = isEntry ? *s->entries[i] : *s->leftOut[i].record;
+    wanted.push_back((isEntry ? readable : unreadable) && wants(r));
+    return true;
+  });
+  size_t bit = 0;
+  order([&](FileSegment* s, bool isEntry, size_t i) {
+    if (!wanted[bit++]) return true;
+    // Only a record still being written can have gone since (its stream
+    // failed): it is not visited.
+    if (isEntry ? i >= s->entries.size() : i >= s->leftOut.size()) return true;
+    const FileInfoPtr record = isEntry ? s->entries[i] : s->leftOut[i].record;
+    visit(record, isEntry);
+    return true;
+  });
+}
+
+}  // namespace
+
 uint64_t FileSegment::RegionEnd(uint64_t offset) const {
   if (offset >= dataEnd) return 0;
   if (offsetsEntries_ != entries.size() || offsetsLeftOut_ != leftOut.size() || offsetsEnd_ != dataEnd) {
@@ -799,12 +865,9 @@ void ZipFile::ForEachEntry(const wchar_t* pattern,
                            KivUtils::basic_safe_function<void(const ZipEntryView&)> fn) const {
   try {
     if (!impl_ || !fn) return;
-    // The records themselves, shared: they stay alive and unchanged whatever
-    // fn does to the archive.
-    const std::vector<FileInfoPtr> records = Collect<FileInfoPtr>(impl_, pattern, [](const FileInfoPtr& r) { return r; });
-    for (const FileInfoPtr& r : records) {
-      fn(ViewOf(*r));
-    }
+    // The records of the start, each held during its call: it stays alive
+    // and unchanged whatever fn does to the archive.
+    VisitTakenRecords(impl_, pattern, true, false, [&](const FileInfoPtr& r, bool) { fn(ViewOf(*r)); });
   } catch (...) {
   }
 }
@@ -824,10 +887,9 @@ ZipFile::NameList ZipFile::GetFileNames(const wchar_t* pattern) const {
 void ZipFile::ForEachFileName(KivUtils::basic_safe_function<void(KivStringViewT<wchar_t>)> fn) const {
   try {
     if (!impl_ || !fn) return;
-    // A snapshot: the function may add, delete or rename entries.
-    NameList names;
-    for (const LiveEntry& e : LiveEntries(*impl_)) names.push_back(e.record->name);
-    for (const KivStringT<wchar_t>& n : names) fn(n.view());
+    // The records of the start, each held during its call (names never
+    // change): the function may add, delete or replace entries.
+    VisitTakenRecords(impl_, nullptr, true, false, [&](const FileInfoPtr& r, bool) { fn(r->name.view()); });
   } catch (...) {
   }
 }
@@ -941,12 +1003,7 @@ void ZipFile::ForEachRecord(const wchar_t* pattern,
                             KivUtils::basic_safe_function<void(const ZipEntryView&, bool readable)> fn) const {
   try {
     if (!impl_ || !fn) return;
-    // Shared records, taken first: they stay alive and unchanged whatever fn
-    // does to the archive.
-    std::vector<std::pair<FileInfoPtr, bool>> records;
-    VisitRecords(impl_, pattern, true, true,
-                 [&](const FileInfoPtr& r, bool readable) { records.emplace_back(r, readable); });
-    for (const auto& [r, readable] : records) fn(ViewOf(*r), readable);
+    VisitTakenRecords(impl_, pattern, true, true, [&](const FileInfoPtr& r, bool readable) { fn(ViewOf(*r), readable); });
   } catch (...) {
   }
 }
