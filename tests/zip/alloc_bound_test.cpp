@@ -2,88 +2,13 @@
 // operator new is replaced (for libquarn too, which resolves it here) so that
 // the largest single request made while opening, and the most held at once,
 // can be measured.
+#include "alloc_watch.h"
 #include "zip_test_util.h"
 
-#include <malloc.h>
-
-#include <atomic>
-#include <cstdlib>
 #include <fstream>
-#include <new>
 
-namespace {
-std::atomic<bool> g_watch{false};
-std::atomic<size_t> g_largest{0};
-std::atomic<size_t> g_held{0};      // bytes allocated through operator new and not freed
-std::atomic<size_t> g_mostHeld{0};  // the most g_held reached while watching
-
-void* Allocate(size_t n) {
-  if (g_watch.load(std::memory_order_relaxed)) {
-    size_t seen = g_largest.load(std::memory_order_relaxed);
-    while (n > seen && !g_largest.compare_exchange_weak(seen, n)) {
-    }
-  }
-  void* p = std::malloc(n ? n : 1);
-  if (p) {
-    const size_t held = g_held.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
-    if (g_watch.load(std::memory_order_relaxed)) {
-      size_t seen = g_mostHeld.load(std::memory_order_relaxed);
-      while (held > seen && !g_mostHeld.compare_exchange_weak(seen, held)) {
-      }
-    }
-  }
-  return p;
-}
-
-void Free(void* p) noexcept {
-  if (p) g_held.fetch_sub(malloc_usable_size(p));
-  std::free(p);
-}
-
-// Watches what fn allocates: the largest single request and the most held at
-// once beyond what was held before.
-struct Watched {
-  size_t largest;
-  size_t mostHeld;
-};
-template <class Fn>
-Watched Watch(Fn fn) {
-  g_largest = 0;
-  const size_t before = g_held.load();
-  g_mostHeld = before;
-  g_watch = true;
-  fn();
-  g_watch = false;
-  return {g_largest.load(), g_mostHeld.load() - before};
-}
-}  // namespace
-
-void* operator new(size_t n) {
-  if (void* p = Allocate(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void operator delete(void* p) noexcept {
-  Free(p);
-}
-void operator delete[](void* p) noexcept {
-  Free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  Free(p);
-}
-void operator delete[](void* p, size_t) noexcept {
-  Free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-  Free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  Free(p);
-}
-
+using quarn::test::alloc::Watch;
+using quarn::test::alloc::Watched;
 using namespace quarn::test;
 
 // Counts and sizes that the archive's few hundred bytes cannot back make the
@@ -119,13 +44,11 @@ TEST(ZipOpenBounds, DeclaredCountsAndSizesAreCheckedAgainstTheStream) {
     e.name = "a.txt";
     e.data = ToBytes("alpha");
     const Built a = BuildZip({e, e}, o);
-    g_largest = 0;
-    g_watch = true;
-    ZipFile zip = OpenBytes(a.bytes);
-    g_watch = false;
+    ZipFile zip;
+    const Watched w = Watch([&] { zip = OpenBytes(a.bytes); });
     EXPECT_FALSE(zip);
     // The end record search reads at most the archive itself here.
-    EXPECT_LE(g_largest.load(), size_t{1} << 16);
+    EXPECT_LE(w.largest, size_t{1} << 16);
   }
 }
 
@@ -140,13 +63,11 @@ TEST(ZipOpenBounds, Zip64RecordSizeIsNotTrusted) {
   Bytes b = a.bytes;
   const size_t rest = a.directoryOffset + a.directorySize + 4;
   for (size_t i = 0; i < 8; ++i) b[rest + i] = i < 5 ? 0xFF : 0;  // about 2^40 bytes
-  g_largest = 0;
-  g_watch = true;
-  ZipFile zip = OpenBytes(b);
-  g_watch = false;
+  ZipFile zip;
+  const Watched w = Watch([&] { zip = OpenBytes(b); });
   ASSERT_TRUE(zip);  // read with the end record alone
   EXPECT_EQ(EntryBytes(zip, L"a.txt"), ToBytes("alpha"));
-  EXPECT_LE(g_largest.load(), size_t{1} << 16);
+  EXPECT_LE(w.largest, size_t{1} << 16);
 }
 
 // A directory that the end record declares to span a 300 MB (sparse) file

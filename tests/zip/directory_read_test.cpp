@@ -8,80 +8,15 @@
 #include "kept_fields_util.h"
 #include "zip_test_util.h"
 
-#include <malloc.h>
+#include "alloc_watch.h"
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
-// operator new counts what is held (libquarn's sources are built into this
-// program), so that a walk's memory can be bounded.
 namespace {
-std::atomic<bool> g_watch{false};
-std::atomic<size_t> g_held{0};
-std::atomic<size_t> g_mostHeld{0};
-
-void* Allocate(size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (p) {
-    const size_t held = g_held.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
-    if (g_watch.load(std::memory_order_relaxed)) {
-      size_t seen = g_mostHeld.load(std::memory_order_relaxed);
-      while (held > seen && !g_mostHeld.compare_exchange_weak(seen, held)) {
-      }
-    }
-  }
-  return p;
-}
-
-void Free(void* p) noexcept {
-  if (p) g_held.fetch_sub(malloc_usable_size(p));
-  std::free(p);
-}
-
 // The most fn held at once beyond what was held before it.
 template <class Fn>
 size_t MostHeld(Fn fn) {
-  const size_t before = g_held.load();
-  g_mostHeld = before;
-  g_watch = true;
-  fn();
-  g_watch = false;
-  return g_mostHeld.load() - before;
+  return quarn::test::alloc::Watch(fn).mostHeld;
 }
 }  // namespace
-
-void* operator new(size_t n) {
-  if (void* p = Allocate(n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t n) {
-  return operator new(n);
-}
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  return Allocate(n);
-}
-void* operator new[](size_t n, const std::nothrow_t&) noexcept {
-  return Allocate(n);
-}
-void operator delete(void* p) noexcept {
-  Free(p);
-}
-void operator delete[](void* p) noexcept {
-  Free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  Free(p);
-}
-void operator delete[](void* p, size_t) noexcept {
-  Free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-  Free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  Free(p);
-}
 
 using namespace quarn::test;
 
