@@ -219,7 +219,7 @@ Bytes Built(const uint8_t* data, size_t size, uint64_t choice) {
     z.next_out = member.data();
     z.avail_out = static_cast<uInt>(member.size());
     Check(deflate(&z, Z_FINISH) == Z_STREAM_END, "deflate did not finish within its bound");
-    member.resize(member.size() - z.avail_out);
+    member.resize(static_cast<size_t>(z.total_out));
     deflateEnd(&z);
     file.insert(file.end(), member.begin(), member.end());
   }
