@@ -470,14 +470,27 @@ class OptionsWalk {
         target_(Narrow(folder), true) {}
 
   bool Run() {
+    Begin();
+    if (!InDirectoryOrder(*archive_, [this](const WalkItem& item) { return Step(item); })) return false;
+    return Finish();
+  }
+
+  void Begin() {
     if (extracted_) extracted_->clear();
     buffer_.resize(64 * 1024);
-    const bool walked = InDirectoryOrder(*archive_, [this](const WalkItem& item) {
-      if (Stopped()) return false;
-      if (!Selected(item.record->name)) return true;
-      return Entry(item) || (options_.keepGoing && !Stopped());
-    });
-    if (!walked) return false;
+  }
+
+  // The first phase, one record at a time: false ends the walk (the call
+  // then fails).
+  bool Step(const WalkItem& item) {
+    if (Stopped()) return false;
+    if (!Selected(item.record->name)) return true;
+    return Entry(item) || (options_.keepGoing && !Stopped());
+  }
+
+  // The phases after every record was stepped through: links, then folders'
+  // modes and times.
+  bool Finish() {
     for (const WalkItem& item : links_)
       if (Stopped() || (!Link(item) && !options_.keepGoing)) return false;
     if (Stopped()) return false;
@@ -803,6 +816,14 @@ void VisitTakenRecords(ZipFileImpl* archive, const wchar_t* pattern, bool readab
 
 }  // namespace
 
+void FileSegment::SetRegionOffsets(std::vector<uint64_t> offsets) const {
+  offsets_ = std::move(offsets);
+  std::sort(offsets_.begin(), offsets_.end());
+  offsetsEntries_ = entries.size();
+  offsetsLeftOut_ = leftOut.size();
+  offsetsEnd_ = dataEnd;
+}
+
 uint64_t FileSegment::RegionEnd(uint64_t offset) const {
   if (offset >= dataEnd) return 0;
   if (offsetsEntries_ != entries.size() || offsetsLeftOut_ != leftOut.size() || offsetsEnd_ != dataEnd) {
@@ -945,6 +966,60 @@ bool ZipFile::ExtractWithOptions(const wchar_t* folder, const ZipExtractOptions&
   try {
     if (!impl_ || !folder) return false;
     return OptionsWalk(impl_, folder, options, extracted, observer).Run();
+  } catch (...) {
+    return false;
+  }
+}
+
+bool ZipFile::ExtractArchive(const wchar_t* path, const wchar_t* folder, const ZipExtractOptions& options,
+                             KivUtils::basic_safe_function<bool(const ZipArchiveSummary&)> ready,
+                             KivUtils::basic_safe_function<void(const ZipExtractEvent&)> observer) {
+  try {
+    if (!path || !folder) return false;
+    KivUtils::Stream stream = KivUtils::FileStream::OpenForRead(path);
+    if (!stream) return false;
+    // An archive of one segment that holds no records: the entry streams
+    // need a segment and an archive to read through; the records come from
+    // the walk and go with their step.
+    ZipFileRef archive(new ZipFileImpl, false);
+    auto owned = std::make_unique<FileSegment>(stream, true);
+    archive->segments.reserve(1);
+    archive->sourceSegments.reserve(1);
+    archive->segments.push_back(owned.get());
+    FileSegment* segment = owned.release();
+    archive->sourceSegments.push_back(segment);
+
+    // First the directory once for where the entries lie (the overlap check
+    // needs every offset) and what they hold.
+    std::vector<uint64_t> offsets;
+    ZipArchiveSummary summary{};
+    const bool read = WalkCentralDirectory(
+        segment->stream, false, false,
+        [&](const CentralDirectoryPlace& place) {
+          segment->dataEnd = place.offset;
+          segment->comment = place.comment;
+          offsets.reserve(static_cast<size_t>(place.entries));
+          return true;
+        },
+        [&](CentralRecord& r) {
+          offsets.push_back(r.record->localHeaderOffset);
+          ++summary.records;
+          const uint64_t size = r.record->uncompressedSize;
+          summary.uncompressedSize =
+              size > UINT64_MAX - summary.uncompressedSize ? UINT64_MAX : summary.uncompressedSize + size;
+          return true;
+        });
+    if (!read) return false;
+    segment->SetRegionOffsets(std::move(offsets));
+    if (ready && !ready(summary)) return false;
+
+    // Then again, extracting as it goes.
+    OptionsWalk walk(archive.get(), folder, options, nullptr, observer);
+    walk.Begin();
+    const bool walked = WalkCentralDirectory(
+        segment->stream, false, false, [](const CentralDirectoryPlace&) { return true; },
+        [&](CentralRecord& r) { return walk.Step(WalkItem{segment, r.record, r.readable}); });
+    return walked && walk.Finish();
   } catch (...) {
     return false;
   }

@@ -414,6 +414,10 @@ struct FileSegment {
   // is not below dataEnd. The sorted offsets are kept between calls while
   // the records and dataEnd stay as they are.
   uint64_t RegionEnd(uint64_t offset) const;
+  // Gives RegionEnd the record offsets of an archive that is walked rather
+  // than held (this segment then holds no records): they stand while no
+  // record is added and dataEnd stays.
+  void SetRegionOffsets(std::vector<uint64_t> offsets) const;
 
   // Lower-cased name -> latest record under it, over every record of
   // entries. Built on first use (FindEntry's first lookup walks the

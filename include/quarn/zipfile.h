@@ -198,6 +198,13 @@ struct ZipExtractOptions {
   const std::atomic<bool>* stop = nullptr;
 };
 
+// What ZipFile::ExtractArchive found in an archive's directory before it
+// extracts anything.
+struct ZipArchiveSummary {
+  uint64_t records;           // central directory records, unreadable ones included
+  uint64_t uncompressedSize;  // the sum of their uncompressed sizes (saturating)
+};
+
 // What a new entry made by ZipFile::CreateEntry records beyond its name:
 // the fields CreateFileW fills by itself. As constructed (level 6, every
 // other field 0) it gives the record CreateFileW makes with Normal.
@@ -454,6 +461,20 @@ class QUARN_API ZipFile {
                           KivUtils::basic_safe_function<void(const ZipExtractEvent&)> observer) const {
     return ExtractWithOptions(folder, options, extracted, std::move(observer));
   }
+  // ExtractToDirectory with options straight from the archive file at
+  // archive, without opening it as a ZipFile: the central directory is read
+  // as the extraction goes (once before, for where the entries lie and what
+  // they hold in all), so that memory stays bounded by the folder and link
+  // entries it must come back to, however many entries there are. ready (may
+  // be empty) is called once the directory has been read, before anything is
+  // written; false from it ends the call (false) with nothing done. False
+  // without a call of ready when archive is not an archive that opening
+  // would accept. Otherwise the rules, events and result are those of
+  // ExtractToDirectory(folder, options, nullptr, observer) on the archive
+  // opened ReadOnly; the extracted entries are those with an End event.
+  static bool ExtractArchive(const wchar_t* archive, const wchar_t* folder, const ZipExtractOptions& options,
+                             KivUtils::basic_safe_function<bool(const ZipArchiveSummary&)> ready,
+                             KivUtils::basic_safe_function<void(const ZipExtractEvent&)> observer);
 
  private:
   friend class ZipFileImpl;

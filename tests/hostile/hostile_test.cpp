@@ -170,7 +170,7 @@ bool ReadsWhole(KivUtils::Stream s, size_t limit = 64 << 20) {
 
 // Links: options with restoreLinks and keepGoing, checked only for what it
 // leaves outside the folder (the manifest's trees are for the other ways).
-enum class Way { Plain, Observed, Options, KeepGoing, Links };
+enum class Way { Plain, Observed, Options, KeepGoing, Links, Walked };
 const char* WayName(Way w) {
   switch (w) {
     case Way::Plain: return "ExtractToDirectory(folder, {}, &extracted)";
@@ -178,6 +178,7 @@ const char* WayName(Way w) {
     case Way::Options: return "ExtractToDirectory with options";
     case Way::KeepGoing: return "ExtractToDirectory with options, keepGoing";
     case Way::Links: return "ExtractToDirectory with options, keepGoing, restoreLinks";
+    case Way::Walked: return "ExtractArchive with options, keepGoing";
   }
   return "";
 }
@@ -196,6 +197,18 @@ std::vector<std::string> Replay(const Case& c) {
   ZipFile inMemory = ZipFile::Open(KivUtils::MemStream::OpenOnRef(bytes.data(), bytes.size()), ZipFile::ReadOnly);
   expect(bool(byPath) == c.opens, std::string("open from the path: ") + (byPath ? "ok" : "null"));
   expect(bool(inMemory) == c.opens, std::string("open from memory: ") + (inMemory ? "ok" : "null"));
+  {
+    // Walked rather than opened: the directory is accepted exactly when
+    // opening accepts it, and a false from ready writes nothing.
+    qt::TempDir dir;
+    bool ready = false;
+    const bool ok = ZipFile::ExtractArchive(
+        KivPlatform::ToWide(file.string()).c_str(), KivPlatform::ToWide((dir.path() / "out").string()).c_str(), {},
+        [&](const ZipArchiveSummary&) { return !(ready = true); }, {});
+    expect(!ok, "ExtractArchive succeeded although ready said no");
+    expect(ready == c.opens, std::string("ExtractArchive ") + (ready ? "read" : "refused") + " the directory");
+    expect(qt::PathsBelow(dir.path()).empty(), "ExtractArchive wrote something before ready");
+  }
   if (!byPath || !inMemory) return wrong;
 
   for (const ZipFile* zip : {&byPath, &inMemory}) {
@@ -249,7 +262,7 @@ std::vector<std::string> Replay(const Case& c) {
     for (const auto& p : c.never) expect(!fs::exists(fs::symlink_status(p)), p + " was written [ExtractFile]");
   }
 
-  for (Way way : {Way::Plain, Way::Observed, Way::Options, Way::KeepGoing, Way::Links}) {
+  for (Way way : {Way::Plain, Way::Observed, Way::Options, Way::KeepGoing, Way::Links, Way::Walked}) {
     const std::string how = std::string(" [") + WayName(way) + "]";
     qt::TempDir dir;
     const fs::path root = dir.path();
@@ -273,7 +286,7 @@ std::vector<std::string> Replay(const Case& c) {
     };
     bool ok = false;
     ZipExtractOptions options;
-    options.keepGoing = way == Way::KeepGoing || way == Way::Links;
+    options.keepGoing = way == Way::KeepGoing || way == Way::Links || way == Way::Walked;
     options.restoreLinks = way == Way::Links;
     switch (way) {
       case Way::Plain: ok = inMemory.ExtractToDirectory(folder.c_str(), {}, &extracted); break;
@@ -281,6 +294,10 @@ std::vector<std::string> Replay(const Case& c) {
       case Way::Options:
       case Way::KeepGoing:
       case Way::Links: ok = byPath.ExtractToDirectory(folder.c_str(), options, &extracted, observer); break;
+      case Way::Walked:
+        ok = ZipFile::ExtractArchive(KivPlatform::ToWide(file.string()).c_str(), folder.c_str(), options, {},
+                                     observer);
+        break;
     }
     // The links planted read as relative to the scratch root in the manifest.
     std::set<std::string> tree;
@@ -293,7 +310,7 @@ std::vector<std::string> Replay(const Case& c) {
     for (const Outcome& o : c.outcomes) {
       const bool failureMatches =
           way == Way::Plain || (o.failure == "*" ? firstFailure != "None" : firstFailure == o.failure);
-      const auto& want = way == Way::KeepGoing ? o.keepGoingTree : o.tree;
+      const auto& want = way == Way::KeepGoing || way == Way::Walked ? o.keepGoingTree : o.tree;
       matched = matched || (ok == o.extracts && failureMatches && tree == want);
     }
     expect(matched, std::string("extraction ") + (ok ? "ok" : "fail") + ", first failure " + firstFailure +

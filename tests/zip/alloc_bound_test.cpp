@@ -151,3 +151,45 @@ TEST(ZipOpenBounds, KeptExtraFieldsCostAboutTheirSize) {
   EXPECT_EQ(zip.GetFileNames().size(), entries.size());
   EXPECT_LT(w.mostHeld, 2 * a.directorySize);
 }
+
+// Extracting straight from the file holds one piece of the directory and
+// the offsets of the entries, not their records: extracting 20,000 files
+// holds a small part of what the opened archive does for the same work.
+TEST(ZipOpenBounds, ExtractArchiveDoesNotHoldTheDirectory) {
+  std::vector<BuildEntry> entries;
+  for (int i = 0; i < 20000; ++i) {
+    BuildEntry e;
+    e.name = "folder" + std::to_string(i / 1000) + "/a-file-name-of-some-length-" + std::to_string(i) + ".txt";
+    e.data = ToBytes(std::to_string(i));
+    entries.push_back(std::move(e));
+  }
+  TempDir dir;
+  WriteFile(dir / "many.zip", BuildZip(entries).bytes);
+  const std::wstring archive = dir.wide("many.zip");
+
+  ZipExtractOptions options;
+  options.restoreTimes = options.restoreModes = true;
+  size_t ended = 0;
+  bool ready = false;
+  const Watched walked = Watch([&] {
+    EXPECT_TRUE(ZipFile::ExtractArchive(
+        archive.c_str(), dir.wide("walked").c_str(), options,
+        [&](const ZipArchiveSummary& s) {
+          ready = s.records == entries.size();
+          return true;
+        },
+        [&](const ZipExtractEvent& ev) { ended += ev.kind == ZipExtractEvent::End; }));
+  });
+  EXPECT_TRUE(ready);
+  EXPECT_EQ(ended, entries.size());
+  EXPECT_EQ(ReadFile(dir / "walked/folder19/a-file-name-of-some-length-19999.txt"), ToBytes("19999"));
+
+  const Watched opened = Watch([&] {
+    ZipFile zip = ZipFile::Open(archive.c_str(), ZipFile::ReadOnly);
+    ASSERT_TRUE(zip);
+    EXPECT_TRUE(zip.ExtractToDirectory(dir.wide("opened").c_str(), options, nullptr, {}));
+  });
+  // The records alone of the opened archive take some 20000 * 250 bytes.
+  EXPECT_GT(opened.mostHeld, size_t{4} << 20);
+  EXPECT_LT(walked.mostHeld, size_t{2} << 20) << "opened: " << opened.mostHeld;
+}

@@ -24,6 +24,7 @@
 #include <ctime>
 #include <iterator>
 #include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -543,26 +544,10 @@ int RunExtract(Args& args) {
   if (overwrite && never) return UsageError(args, "-o and -n exclude each other");
   if (folder.empty()) return UsageError(args, "-d needs a folder");
 
-  ZipFile zip;
-  if (!OpenArchive(args, pos[0], zip)) return kFailed;
-
-  // The target folder: made when missing, and it must take files.
+  struct stat st {};
+  if (::stat(pos[0].c_str(), &st) != 0) return Fail(args, pos[0] + ": " + std::strerror(errno));
+  if (!UsableArchive(args, pos[0], st, false)) return kFailed;
   const std::wstring wideFolder = Wide(folder);
-  if (!KivUtils::SystemIO::Folder::EnsureExists(wideFolder.c_str())) {
-    return Fail(args, folder + ": cannot make the target folder: " + std::strerror(errno));
-  }
-  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
-    return Fail(args, folder + ": the target folder is not writable: " + std::strerror(errno));
-  }
-
-  // An absolute folder, so that the path of each entry is not resolved
-  // against the current folder again and again.
-  std::string absolute = folder;
-  if (char* real = ::realpath(folder.c_str(), nullptr)) {
-    absolute = real;
-    std::free(real);
-  }
-  const std::wstring wideTarget = Wide(absolute);
 
   ZipExtractOptions options;
   for (size_t i = 1; i < pos.size(); ++i) options.names.push_back(KivStringT<wchar_t>(Wide(pos[i])));
@@ -575,12 +560,26 @@ int RunExtract(Args& args) {
   CatchInterrupts();
   options.stop = InterruptFlag();
 
-  // The total is only wanted for a progress display; skip the walk otherwise.
-  uint64_t total = 0;
-  if (IsTerminal(stderr)) {
-    zip.ForEachEntry(nullptr, [&total](const ZipEntryView& e) { total = SaturatingAdd(total, e.uncompressedSize); });
-  }
-  Progress progress("extracting", total);
+  // The archive is extracted straight from its file, its directory read as
+  // the extraction goes: memory stays small however many entries it holds.
+  // Once the directory has been read (and found sound), and before anything
+  // is written, the target folder is made when missing and must take files.
+  std::optional<Progress> progress;
+  bool readDirectory = false;
+  int refused = kOk;
+  auto ready = [&](const ZipArchiveSummary& summary) {
+    readDirectory = true;
+    if (!KivUtils::SystemIO::Folder::EnsureExists(wideFolder.c_str())) {
+      refused = Fail(args, folder + ": cannot make the target folder: " + std::strerror(errno));
+      return false;
+    }
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+      refused = Fail(args, folder + ": the target folder is not writable: " + std::strerror(errno));
+      return false;
+    }
+    progress.emplace("extracting", summary.uncompressedSize);
+    return true;
+  };
   uint64_t done = 0;
   uint32_t crc = 0;
   std::vector<std::string> problems;  // one line per bad entry, in order
@@ -599,12 +598,12 @@ int RunExtract(Args& args) {
     switch (ev.kind) {
       case ZipExtractEvent::Begin:
         crc = 0;
-        progress.Label(DisplayName(ev.name));
+        progress->Label(DisplayName(ev.name));
         break;
       case ZipExtractEvent::Data:
         crc = static_cast<uint32_t>(crc32(crc, static_cast<const Bytef*>(ev.data), static_cast<uInt>(ev.size)));
         done = SaturatingAdd(done, ev.size);
-        progress.Update(done);
+        progress->Update(done);
         break;
       case ZipExtractEvent::End: {
         ++extracted;
@@ -630,8 +629,10 @@ int RunExtract(Args& args) {
       }
     }
   };
-  const bool ok = zip.ExtractToDirectory(wideTarget.c_str(), options, nullptr, observe);
-  progress.Finish();
+  const bool ok = ZipFile::ExtractArchive(Wide(pos[0]).c_str(), wideFolder.c_str(), options, ready, observe);
+  if (!readDirectory) return Fail(args, pos[0] + ": not a ZIP archive, or a damaged one (no readable central directory)");
+  if (refused != kOk) return refused;
+  progress->Finish();
   if (!quiet)
     for (const auto& k : keptNotes) Note(args, k);
   for (const auto& p : problems) Note(args, p);
