@@ -336,8 +336,10 @@ bool ExtractAll(ZipFileImpl* archive, const wchar_t* folder, const ZipFile::Name
     const KivStringT<wchar_t> path = SystemIO::Path::Combine(folder, name.c_str());
     const std::string narrow = Narrow(name.view());
     SplitEntryPath(narrow, segments, leaf);
-    TargetFolder::Result result;
-    const int parent = target.Resolve(segments, true, result);
+    // A file needs a name of its own ("a/." has none): nothing is made for it.
+    const bool nameless = leaf.empty() && !IsFolderName(name);
+    TargetFolder::Result result = TargetFolder::Result::Failed;
+    const int parent = nameless ? -1 : target.Resolve(segments, true, result);
     if (parent < 0) {
       observer(EventFor(ZipExtractEvent::Begin, *e.record, path.view()));
       Report(observer, *e.record, path.view(), FolderFailure(result));
@@ -553,13 +555,15 @@ class OptionsWalk {
   }
 
   // The folder that holds the entry, made as needed: -1 after reporting the
-  // entry as failed.
+  // entry as failed. A file needs a name of its own ("a/." has none): nothing
+  // is made for it.
   int Parent(const FileInfo& record, KivStringViewT<wchar_t> path, const std::string& narrow, std::string& leaf) {
     std::string_view last;
     SplitEntryPath(narrow, segments_, last);
     leaf.assign(last.data(), last.size());
-    TargetFolder::Result result;
-    const int folder = target_.Resolve(segments_, true, result);
+    TargetFolder::Result result = TargetFolder::Result::Failed;
+    const bool nameless = leaf.empty() && !IsFolderName(record.name);
+    const int folder = nameless ? -1 : target_.Resolve(segments_, true, result);
     if (folder < 0) {
       observer_(EventFor(ZipExtractEvent::Begin, record, path));
       Failed(record, path, FolderFailure(result));

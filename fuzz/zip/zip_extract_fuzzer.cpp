@@ -15,7 +15,8 @@
 // Then the archive is extracted into t with ExtractToDirectory (the plain
 // overload, then the observed one), with options (existing-file policy,
 // restoreLinks, restoreModes, keepGoing and a stop after some pieces chosen
-// from the input), and ExtractFile puts one or two entries at fresh paths in
+// from the input), ExtractArchive from the input written to a file (unless
+// names are lower-cased), and ExtractFile puts one or two entries at fresh paths in
 // t. After every call the sandbox is walked with lstat (links are never
 // followed) and compared with how it was made: any new, missing or changed
 // entry outside t (type, mode, size, contents, link target), any new entry
@@ -245,6 +246,7 @@ struct Sandbox {
     // Nor beside the sandbox, in the scratch root.
     Tree scratch;
     Walk(ScratchRoot(), "", "box", scratch);
+    scratch.erase("input.zip");  // the input as a file, made before the sandbox
     if (scratch.size() != 1) Fail(call, "new entry beside the sandbox: " + std::next(scratch.begin())->first);
     CheckLinks(call);
   }
@@ -313,6 +315,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (d.info.uncompressedSize > kClaimBudget || claimed > kClaimBudget) return 0;
   }
 
+  // The input as a file too, for the extraction straight from a file; made
+  // before the sandbox takes its picture of the scratch root, removed after
+  // the sandbox is gone.
+  struct InputFile {
+    std::string path;
+    ~InputFile() {
+      if (!path.empty()) ::unlink(path.c_str());
+    }
+  } input;
+  if (!lower) {
+    input.path = scratch + "/input.zip";
+    WriteFile(input.path, std::string(reinterpret_cast<const char*>(data), size), 0600);
+  }
   const Sandbox box(scratch);
   const std::wstring target = Wide(box.target);
   ZipFile::NameList names;
@@ -390,6 +405,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (exists != b->second.existed || (exists && !S_ISDIR(now.mode) && now != b->second.node))
         Fail(call, "an entry that failed left its path changed: " + path);
     }
+  }
+
+  // Straight from the file, over what the runs above left.
+  if (!input.path.empty()) {
+    const char* call = "ExtractArchive(archive, folder, options, ready, observer)";
+    ZipExtractOptions options;
+    options.existing = static_cast<ZipExistingFile>((choice >> 30) % 3);
+    options.restoreLinks = (choice >> 33) & 1;
+    options.keepGoing = (choice >> 34) & 1;
+    options.restoreModes = (choice >> 35) & 1;
+    ZipFile::ExtractArchive(Wide(input.path).c_str(), target.c_str(), options, {}, heard(call));
+    box.Check(call);
   }
 
   // ExtractFile to paths of its own: the first and the last name.
