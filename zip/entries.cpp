@@ -50,22 +50,70 @@ bool StaysInside(KivStringViewT<wchar_t> name) {
   return true;
 }
 
-struct LiveEntry {
-  FileSegment* segment;
-  FileInfoPtr record;
-};
-
-// Every live entry, in archive order.
-std::vector<LiveEntry> LiveEntries(const ZipFileImpl& archive) {
-  std::vector<LiveEntry> out;
-  size_t n = 0;
-  for (const FileSegment* s : archive.segments) n += s->entries.size();
-  out.reserve(n);
-  for (FileSegment* s : archive.segments)
-    for (const FileInfoPtr& e : s->entries)
-      if (!e->deleted) out.push_back({s, e});
-  return out;
+// Calls visit(segment, record, readable) for every record that is not deleted and
+// whose name matches pattern (all of them for a null or empty one) when the
+// walk starts, readable ones when readable is set and left-out ones when
+// unreadable is, in archive order (left-out ones where the directory had
+// them), without a list of them: a bit
+// per record notes whether it is to be visited, and each record is held
+// only during its own visit. The walk holds a reference to the archive, so
+// no save can move the records away under it (a save asked for by visit is
+// refused); records made during the walk are not visited, and those deleted
+// during it still are, as if they had been taken first. visit returns false
+// to end the walk, which then returns false.
+template <class Visit>
+bool VisitTakenRecords(ZipFileImpl* archive, const wchar_t* pattern, bool readable, bool unreadable, Visit visit) {
+  if (!archive) return true;
+  const ZipFileRef hold(archive, true);
+  struct Taken {
+    FileSegment* segment;
+    size_t entries, leftOut;
+  };
+  std::vector<Taken> segments;
+  segments.reserve(archive->segments.size());
+  size_t records = 0;
+  for (FileSegment* s : archive->segments) {
+    segments.push_back({s, s->entries.size(), s->leftOut.size()});
+    records += s->entries.size() + s->leftOut.size();
+  }
+  std::vector<bool> wanted;
+  wanted.reserve(records);
+  const bool all = !pattern || !*pattern;
+  KivUtils::String::RegEx expression;
+  if (!all) expression = KivUtils::String::CreateRegEx(pattern, KivUtils::String::ECMAScript);
+  auto wants = [&](const FileInfo& r) {
+    return !r.deleted && (all || KivUtils::String::MatchRegEx(r.name, expression, false));
+  };
+  // The bits in visiting order: each segment's left-out records before the
+  // entry their position names, the rest after its last entry.
+  auto order = [&](auto step) {
+    for (const Taken& t : segments) {
+      size_t next = 0;
+      for (size_t i = 0; i <= t.entries; ++i) {
+        for (; next < t.leftOut && (i == t.entries || t.segment->leftOut[next].before <= i); ++next)
+          if (!step(t.segment, false, next)) return;
+        if (i < t.entries && !step(t.segment, true, i)) return;
+      }
+    }
+  };
+  order([&](FileSegment* s, bool isEntry, size_t i) {
+    const FileInfo& r = isEntry ? *s->entries[i] : *s->leftOut[i].record;
+    wanted.push_back((isEntry ? readable : unreadable) && wants(r));
+    return true;
+  });
+  size_t bit = 0;
+  bool whole = true;
+  order([&](FileSegment* s, bool isEntry, size_t i) {
+    if (!wanted[bit++]) return true;
+    // Only a record still being written can have gone since (its stream
+    // failed): it is not visited.
+    if (isEntry ? i >= s->entries.size() : i >= s->leftOut.size()) return true;
+    const FileInfoPtr record = isEntry ? s->entries[i] : s->leftOut[i].record;
+    return whole = visit(s, record, isEntry);
+  });
+  return whole;
 }
+
 
 ZipFileInfo InfoOf(const FileInfo& r) {
   return ZipFileInfo{r.name,           r.comment,          r.modifiedTime,
@@ -278,15 +326,6 @@ ZipEntryView ViewOf(const FileInfo& r) {
 
 // The live records whose names match pattern (all of them for a null or
 // empty one), in archive order, each turned into a T by make.
-// make takes the record, or the shared pointer to it when it asks for one.
-template <class Make>
-auto Make1(Make& make, const FileInfoPtr& e) {
-  if constexpr (std::is_invocable_v<Make&, const FileInfoPtr&> && !std::is_invocable_v<Make&, const FileInfo&>)
-    return make(e);
-  else
-    return make(*e);
-}
-
 template <class T, class Make>
 std::vector<T> Collect(const ZipFileImpl* archive, const wchar_t* pattern, Make make) {
   std::vector<T> out;
@@ -299,7 +338,7 @@ std::vector<T> Collect(const ZipFileImpl* archive, const wchar_t* pattern, Make 
   if (!all) expression = KivUtils::String::CreateRegEx(pattern, KivUtils::String::ECMAScript);
   for (const FileSegment* s : archive->segments)
     for (const FileInfoPtr& e : s->entries)
-      if (!e->deleted && (all || KivUtils::String::MatchRegEx(e->name, expression, false))) out.push_back(Make1(make, e));
+      if (!e->deleted && (all || KivUtils::String::MatchRegEx(e->name, expression, false))) out.push_back(make(*e));
   return out;
 }
 
@@ -320,17 +359,17 @@ bool ExtractAll(ZipFileImpl* archive, const wchar_t* folder, const ZipFile::Name
   TargetFolder target(Narrow(folder), true);
   std::vector<std::string_view> segments;
   std::string_view leaf;
-  for (const LiveEntry& e : LiveEntries(*archive)) {
-    const KivStringT<wchar_t>& name = e.record->name;
+  return VisitTakenRecords(archive, nullptr, true, false, [&](FileSegment* segment, const FileInfoPtr& record, bool) {
+    const KivStringT<wchar_t>& name = record->name;
     bool skip = false;
     for (const KivStringT<wchar_t>& pattern : leaveOut)
       if (EntryNameMatches(name, pattern)) {
         skip = true;
         break;
       }
-    if (skip) continue;
+    if (skip) return true;
     if (!StaysInside(name)) {
-      Report(observer, *e.record, {}, ZipExtractFailure::UnsafeName);
+      Report(observer, *record, {}, ZipExtractFailure::UnsafeName);
       return false;
     }
     const KivStringT<wchar_t> path = SystemIO::Path::Combine(folder, name.c_str());
@@ -341,15 +380,15 @@ bool ExtractAll(ZipFileImpl* archive, const wchar_t* folder, const ZipFile::Name
     TargetFolder::Result result = TargetFolder::Result::Failed;
     const int parent = nameless ? -1 : target.Resolve(segments, true, result);
     if (parent < 0) {
-      observer(EventFor(ZipExtractEvent::Begin, *e.record, path.view()));
-      Report(observer, *e.record, path.view(), FolderFailure(result));
+      observer(EventFor(ZipExtractEvent::Begin, *record, path.view()));
+      Report(observer, *record, path.view(), FolderFailure(result));
       return false;
     }
-    if (!ExtractRecordAt(archive, *e.segment, e.record, parent, std::string(leaf), path.view(), observer, &buffer))
+    if (!ExtractRecordAt(archive, *segment, record, parent, std::string(leaf), path.view(), observer, &buffer))
       return false;
     if (extracted) extracted->push_back(name);
-  }
-  return true;
+    return true;
+  });
 }
 
 // --- Extraction with options ----------------------------------------------
@@ -361,35 +400,6 @@ struct WalkItem {
   FileInfoPtr record;
   bool readable;
 };
-
-// Calls visit(item) for every live record, left-out ones included, in
-// directory order, until it returns false; false then. No list of the
-// records is made (for a large archive it would cost more than the walk):
-// each step looks at the archive again, over the records it had at the
-// start, so that whatever visit does to it cannot make the walk run on.
-template <class Visit>
-bool InDirectoryOrder(const ZipFileImpl& archive, Visit visit) {
-  std::vector<std::pair<size_t, size_t>> counts;  // entries and left-out records of each segment
-  counts.reserve(archive.segments.size());
-  for (const FileSegment* s : archive.segments) counts.emplace_back(s->entries.size(), s->leftOut.size());
-  for (size_t si = 0; si < counts.size() && si < archive.segments.size(); ++si) {
-    FileSegment* s = archive.segments[si];
-    const size_t entries = std::min(counts[si].first, s->entries.size());
-    size_t left = 0;
-    for (size_t i = 0; i <= entries; ++i) {
-      for (; left < std::min(counts[si].second, s->leftOut.size()) && (i == entries || s->leftOut[left].before <= i);
-           ++left) {
-        const FileInfoPtr record = s->leftOut[left].record;
-        if (!record->deleted && !visit(WalkItem{s, record, false})) return false;
-      }
-      if (i < std::min(entries, s->entries.size())) {
-        const FileInfoPtr record = s->entries[i];
-        if (!record->deleted && !visit(WalkItem{s, record, true})) return false;
-      }
-    }
-  }
-  return true;
-}
 
 timespec TimespecOf(uint64_t fileTime) {
   // Before 1970 too: FILETIME counts from 1601.
@@ -473,7 +483,11 @@ class OptionsWalk {
 
   bool Run() {
     Begin();
-    if (!InDirectoryOrder(*archive_, [this](const WalkItem& item) { return Step(item); })) return false;
+    const bool walked = VisitTakenRecords(archive_, nullptr, true, true, [this](FileSegment* s, const FileInfoPtr& r,
+                                                                             bool readable) {
+      return Step(WalkItem{s, r, readable});
+    });
+    if (!walked) return false;
     return Finish();
   }
 
@@ -754,72 +768,6 @@ class OptionsWalk {
 
 }  // namespace
 
-namespace {
-
-// Calls visit(record, readable) for every record that is not deleted and
-// whose name matches pattern (all of them for a null or empty one) when the
-// walk starts, readable ones when readable is set and left-out ones when
-// unreadable is, in archive order (left-out ones where the directory had
-// them), without a list of them: a bit
-// per record notes whether it is to be visited, and each record is held
-// only during its own visit. The walk holds a reference to the archive, so
-// no save can move the records away under it (a save asked for by visit is
-// refused); records made during the walk are not visited, and those deleted
-// during it still are, as if they had been taken first.
-template <class Visit>
-void VisitTakenRecords(ZipFileImpl* archive, const wchar_t* pattern, bool readable, bool unreadable, Visit visit) {
-  if (!archive) return;
-  const ZipFileRef hold(archive, true);
-  struct Taken {
-    FileSegment* segment;
-    size_t entries, leftOut;
-  };
-  std::vector<Taken> segments;
-  segments.reserve(archive->segments.size());
-  size_t records = 0;
-  for (FileSegment* s : archive->segments) {
-    segments.push_back({s, s->entries.size(), s->leftOut.size()});
-    records += s->entries.size() + s->leftOut.size();
-  }
-  std::vector<bool> wanted;
-  wanted.reserve(records);
-  const bool all = !pattern || !*pattern;
-  KivUtils::String::RegEx expression;
-  if (!all) expression = KivUtils::String::CreateRegEx(pattern, KivUtils::String::ECMAScript);
-  auto wants = [&](const FileInfo& r) {
-    return !r.deleted && (all || KivUtils::String::MatchRegEx(r.name, expression, false));
-  };
-  // The bits in visiting order: each segment's left-out records before the
-  // entry their position names, the rest after its last entry.
-  auto order = [&](auto step) {
-    for (const Taken& t : segments) {
-      size_t next = 0;
-      for (size_t i = 0; i <= t.entries; ++i) {
-        for (; next < t.leftOut && (i == t.entries || t.segment->leftOut[next].before <= i); ++next)
-          if (!step(t.segment, false, next)) return;
-        if (i < t.entries && !step(t.segment, true, i)) return;
-      }
-    }
-  };
-  order([&](FileSegment* s, bool isEntry, size_t i) {
-    const FileInfo& r = isEntry ? *s->entries[i] : *s->leftOut[i].record;
-    wanted.push_back((isEntry ? readable : unreadable) && wants(r));
-    return true;
-  });
-  size_t bit = 0;
-  order([&](FileSegment* s, bool isEntry, size_t i) {
-    if (!wanted[bit++]) return true;
-    // Only a record still being written can have gone since (its stream
-    // failed): it is not visited.
-    if (isEntry ? i >= s->entries.size() : i >= s->leftOut.size()) return true;
-    const FileInfoPtr record = isEntry ? s->entries[i] : s->leftOut[i].record;
-    visit(record, isEntry);
-    return true;
-  });
-}
-
-}  // namespace
-
 void FileSegment::SetRegionOffsets(std::vector<uint64_t> offsets) const {
   offsets_ = std::move(offsets);
   std::sort(offsets_.begin(), offsets_.end());
@@ -892,7 +840,10 @@ void ZipFile::ForEachEntry(const wchar_t* pattern,
     if (!impl_ || !fn) return;
     // The records of the start, each held during its call: it stays alive
     // and unchanged whatever fn does to the archive.
-    VisitTakenRecords(impl_, pattern, true, false, [&](const FileInfoPtr& r, bool) { fn(ViewOf(*r)); });
+    VisitTakenRecords(impl_, pattern, true, false, [&](FileSegment*, const FileInfoPtr& r, bool) {
+      fn(ViewOf(*r));
+      return true;
+    });
   } catch (...) {
   }
 }
@@ -914,7 +865,10 @@ void ZipFile::ForEachFileName(KivUtils::basic_safe_function<void(KivStringViewT<
     if (!impl_ || !fn) return;
     // The records of the start, each held during its call (names never
     // change): the function may add, delete or replace entries.
-    VisitTakenRecords(impl_, nullptr, true, false, [&](const FileInfoPtr& r, bool) { fn(r->name.view()); });
+    VisitTakenRecords(impl_, nullptr, true, false, [&](FileSegment*, const FileInfoPtr& r, bool) {
+      fn(r->name.view());
+      return true;
+    });
   } catch (...) {
   }
 }
@@ -1031,47 +985,13 @@ bool ZipFile::ExtractArchive(const wchar_t* path, const wchar_t* folder, const Z
 
 // --- Every record, readable or not, and entries by position -----------------
 
-namespace {
-
-// Calls visit(record, readable) for every record that is not deleted and
-// whose name matches pattern (all of them for a null or empty one), in
-// archive order: each segment's entries, with its left-out ones among them
-// where the directory had them (before the entry their position names).
-// Readable ones are visited only when readable is set, left-out ones only
-// when unreadable is.
-template <class Visit>
-void VisitRecords(const ZipFileImpl* archive, const wchar_t* pattern, bool readable, bool unreadable,
-                  Visit visit) {
-  if (!archive) return;
-  const bool all = !pattern || !*pattern;
-  KivUtils::String::RegEx expression;
-  if (!all) expression = KivUtils::String::CreateRegEx(pattern, KivUtils::String::ECMAScript);
-  auto wanted = [&](const FileInfo& r) {
-    return !r.deleted && (all || KivUtils::String::MatchRegEx(r.name, expression, false));
-  };
-  for (const FileSegment* s : archive->segments) {
-    size_t next = 0;  // the next of s->leftOut
-    auto leftOutsBefore = [&](size_t index) {
-      for (; next < s->leftOut.size() && s->leftOut[next].before <= index; ++next) {
-        const FileInfoPtr& r = s->leftOut[next].record;
-        if (unreadable && wanted(*r)) visit(r, false);
-      }
-    };
-    for (size_t i = 0; i < s->entries.size(); ++i) {
-      if (unreadable) leftOutsBefore(i);
-      const FileInfoPtr& r = s->entries[i];
-      if (readable && wanted(*r)) visit(r, true);
-    }
-    if (unreadable) leftOutsBefore(~size_t{0});
-  }
-}
-
-}  // namespace
-
 std::vector<ZipEntryDetails> ZipFile::GetUnreadableEntries(const wchar_t* pattern) const {
   try {
     std::vector<ZipEntryDetails> out;
-    VisitRecords(impl_, pattern, false, true, [&](const FileInfoPtr& r, bool) { out.push_back(DetailsOf(*r)); });
+    VisitTakenRecords(impl_, pattern, false, true, [&](FileSegment*, const FileInfoPtr& r, bool) {
+      out.push_back(DetailsOf(*r));
+      return true;
+    });
     return out;
   } catch (...) {
     return {};
@@ -1082,7 +1002,10 @@ void ZipFile::ForEachRecord(const wchar_t* pattern,
                             KivUtils::basic_safe_function<void(const ZipEntryView&, bool readable)> fn) const {
   try {
     if (!impl_ || !fn) return;
-    VisitTakenRecords(impl_, pattern, true, true, [&](const FileInfoPtr& r, bool readable) { fn(ViewOf(*r), readable); });
+    VisitTakenRecords(impl_, pattern, true, true, [&](FileSegment*, const FileInfoPtr& r, bool readable) {
+      fn(ViewOf(*r), readable);
+      return true;
+    });
   } catch (...) {
   }
 }
