@@ -207,3 +207,45 @@ TEST_F(ZipExtractTool, LinksInsideAreMadeAndEscapingOnesRefused) {
 }
 
 }  // namespace
+
+// A link already in the target folder that leads out, and an archive whose
+// records share one local header: each entry is refused with its reason,
+// the rest is extracted, and nothing outside the folder changes.
+TEST_F(ZipExtractTool, PlantedLinksAndOverlappingEntriesAreRefused) {
+  Python(
+      "import struct, zipfile, zlib\n"
+      "with zipfile.ZipFile('planted.zip', 'w') as z:\n"
+      "    z.writestr('link/pwn.txt', 'through the link')\n"
+      "    z.writestr('readme.txt', 'a readme')\n"
+      "data = b'\\0' * 100000\n"
+      "c = zlib.compressobj(9, zlib.DEFLATED, -15)\n"
+      "packed = c.compress(data) + c.flush()\n"
+      "crc = zlib.crc32(data)\n"
+      "body = struct.pack('<IHHHHHIIIHH', 0x04034B50, 20, 0, 8, 0, 0x21, crc, len(packed), len(data), 1, 0)\n"
+      "body += b'a' + packed\n"
+      "cd = b''.join(struct.pack('<IHHHHHHIIIHHHHHII', 0x02014B50, 20, 20, 0, 8, 0, 0x21, crc, len(packed),\n"
+      "                          len(data), 2, 0, 0, 0, 0, 0, 0) + b'f%d' % i for i in range(3))\n"
+      "end = struct.pack('<IHHHHIIH', 0x06054B50, 0, 0, 3, 3, len(cd), len(body), 0)\n"
+      "open('bomb.zip', 'wb').write(body + cd + end)\n");
+  fs::create_directories(dir_ / "target");
+  fs::create_directories(dir_ / "outside");
+  qt::WriteFile(dir_ / "outside/victim.txt", std::string("victim"));
+  fs::create_directory_symlink("../outside", dir_ / "target/link");
+  fs::create_symlink("../outside/victim.txt", dir_ / "target/readme.txt");
+
+  std::string out;
+  EXPECT_EQ(Quarn("zip extract -o planted.zip -d target", &out), 1) << out;
+  EXPECT_NE(out.find("link/pwn.txt: refused: a folder on its way is a symbolic link that leads outside the target "
+                     "folder"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(Tree("outside"), std::set<std::string>{"victim.txt"});
+  EXPECT_EQ(Text("outside/victim.txt"), "victim");
+  EXPECT_FALSE(S_ISLNK(Lstat("target/readme.txt").st_mode));
+  EXPECT_EQ(Text("target/readme.txt"), "a readme");
+
+  EXPECT_EQ(Quarn("zip extract bomb.zip -d bomb", &out), 1) << out;
+  for (const char* name : {"f0", "f1", "f2"})
+    EXPECT_NE(out.find(std::string(name) + ": refused: its data overlaps another entry's"), std::string::npos) << out;
+  EXPECT_TRUE(Tree("bomb").empty());
+}
