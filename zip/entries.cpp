@@ -8,7 +8,10 @@
 #include <kiv/systemio.h>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <zlib.h>
@@ -18,10 +21,16 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 namespace {
@@ -175,10 +184,13 @@ ZipExtractFailure CopyEntry(KivUtils::Stream& entry, KivUtils::Stream& file, con
 // Overlapping when its local header and data run into another record's or
 // into what follows the entries: entries that share their data would let a
 // small archive expand without bound.
+// source (if given): the clone of the segment's stream to read through (see
+// OpenEntryStream).
 ZipExtractFailure OpenForExtraction(ZipFileImpl* archive, FileSegment& segment, const FileInfoPtr& record,
-                                    KivUtils::Stream& entry) {
+                                    KivUtils::Stream& entry, KivUtils::Stream* source = nullptr) {
   uint64_t dataOffset = 0;
-  entry = ZipReadStream::OpenEntryStream(segment, record, ZipFileRef(archive, true), false, false, &dataOffset);
+  entry = ZipReadStream::OpenEntryStream(segment, record, ZipFileRef(archive, true), false, false, &dataOffset,
+                                         source);
   if (!entry) return ZipExtractFailure::ReadFault;
   const uint64_t limit = segment.RegionEnd(record->localHeaderOffset);
   uint64_t end = 0;
@@ -188,7 +200,7 @@ ZipExtractFailure OpenForExtraction(ZipFileImpl* archive, FileSegment& segment, 
   // Data said to run past the end of the file is damage (a cut archive, a
   // wrong size), not data shared with another entry.
   if (limit != 0) {
-    KivUtils::Stream probe = segment.stream.Clone();
+    KivUtils::Stream probe = source ? source->Clone() : segment.stream.Clone();
     const uint64_t size = probe ? probe.Seek(0, STREAM_SEEK_END) : KivUtils::Stream::npos;
     if (wraps || (size != KivUtils::Stream::npos && end > size)) return ZipExtractFailure::ReadFault;
   }
@@ -469,17 +481,77 @@ bool LinkTargetStaysInside(const std::string& target, size_t depth) {
   return up <= depth;
 }
 
+// How many threads 0 asks for: the cores this process may run on.
+unsigned UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n ? n : 1;
+}
+
+// The identity of an open folder as the start of the keys of what is made
+// in it ("dev:ino/"); empty when it cannot be had.
+std::string FolderId(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {};
+  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ':' +
+         std::to_string(static_cast<unsigned long long>(st.st_ino)) + '/';
+}
+
+// The hash of the keys of the entries in flight (a type of this file's own,
+// so that the tables' code stays inside the library).
+struct KeyHash {
+  size_t operator()(const std::string& key) const noexcept { return std::hash<std::string>()(key); }
+};
+
+// A folder resolved for entries written on worker threads: its descriptor
+// (its own, or the target folder's, which outlives the workers) and its
+// identity.
+struct SharedFolder {
+  int fd = -1;
+  bool owned = false;
+  std::string id;
+  SharedFolder(int f, bool o) : fd(f), owned(o), id(FolderId(f)) {}
+  ~SharedFolder() {
+    if (owned && fd >= 0) ::close(fd);
+  }
+  SharedFolder(const SharedFolder&) = delete;
+  SharedFolder& operator=(const SharedFolder&) = delete;
+};
+
 // The walk of ExtractToDirectory with options.
+//
+// With more than one thread the calling thread still walks the records in
+// directory order and does everything but writing files: selection, names,
+// unreadable entries, folders, the links kept for the end. Each file entry,
+// its folder resolved, goes to a bounded queue that worker threads take
+// from, each reading through clones of the archive's streams of its own.
+// What one thread would see is kept by never having two entries in flight
+// that touch one path: an entry waits while another one in flight has its
+// path, lies below it, or lies on its way (by name), or is made under the
+// same name in the same folder (by identity, which catches names that lead
+// through a link to one place). A folder on an entry's way is made on the
+// calling thread, only when nothing in flight is to be made where it goes;
+// any folder not reached by a plain walk without links is resolved as one
+// thread resolves it, once every entry in flight is done.
 class OptionsWalk {
  public:
   OptionsWalk(ZipFileImpl* archive, const wchar_t* folder, const ZipExtractOptions& options,
-              ZipFile::NameList* extracted, const Observer& observer)
+              ZipFile::NameList* extracted, const Observer& observer, unsigned threads = 1)
       : archive_(archive),
         folder_(folder),
         options_(options),
         extracted_(extracted),
-        observer_(observer),
+        threads_(std::min(threads == 0 ? UsableCores() : threads, 256u)),
+        locked_(threads_ > 1 ? Locked(observer) : Observer()),
+        observer_(threads_ > 1 ? locked_ : observer),
         target_(Narrow(folder), true) {}
+
+  ~OptionsWalk() { StopWorkers(); }
 
   bool Run() {
     Begin();
@@ -487,31 +559,38 @@ class OptionsWalk {
                                                                              bool readable) {
       return Step(WalkItem{s, r, readable});
     });
-    if (!walked) return false;
+    if (!walked) {
+      StopWorkers();
+      return false;
+    }
     return Finish();
   }
 
   void Begin() {
     if (extracted_) extracted_->clear();
     buffer_.resize(64 * 1024);
+    if (threads_ > 1) StartWorkers();
   }
 
   // The first phase, one record at a time: false ends the walk (the call
   // then fails).
   bool Step(const WalkItem& item) {
-    if (Stopped()) return false;
+    if (Stopped() || halt_.load()) return false;
     if (!Selected(item.record->name)) return true;
+    ++seq_;
     return Entry(item) || (options_.keepGoing && !Stopped());
   }
 
   // The phases after every record was stepped through: links, then folders'
-  // modes and times.
+  // modes and times, once every file is written.
   bool Finish() {
+    StopWorkers();
+    if (halt_.load()) return false;
     for (const WalkItem& item : links_)
       if (Stopped() || (!Link(item) && !options_.keepGoing)) return false;
     if (Stopped()) return false;
     FinishFolders();
-    return ok_;
+    return ok_.load();
   }
 
  private:
@@ -520,6 +599,44 @@ class OptionsWalk {
     FileInfoPtr record;
     size_t depth;
   };
+
+  // A file entry handed to the workers.
+  struct Job {
+    WalkItem item{};
+    KivStringT<wchar_t> path;
+    std::shared_ptr<SharedFolder> folder;
+    std::string leaf;
+    std::string key;  // the path below the target, by name
+    std::string id;   // the folder's identity and the leaf
+    size_t seq = 0;
+  };
+
+  // What a worker owns: its buffer and a clone of each segment's stream.
+  struct Worker {
+    std::vector<uint8_t> buffer;
+    std::vector<std::pair<FileSegment*, KivUtils::Stream>> sources;
+    std::thread thread;
+    KivUtils::Stream* SourceFor(FileSegment* segment) {
+      for (auto& s : sources)
+        if (s.first == segment) return &s.second;
+      return nullptr;
+    }
+  };
+
+  // The observer of the threaded walk: one call at a time, and an exception
+  // from it ends the walk (false) rather than leaving a worker.
+  Observer Locked(const Observer& user) {
+    if (!user) return Observer();
+    return [this, &user](const ZipExtractEvent& ev) {
+      std::lock_guard<std::mutex> hold(observing_);
+      try {
+        user(ev);
+      } catch (...) {
+        ok_.store(false);
+        halt_.store(true);
+      }
+    };
+  }
 
   bool Stopped() const { return options_.stop && options_.stop->load(std::memory_order_relaxed); }
 
@@ -535,13 +652,21 @@ class OptionsWalk {
   // Reports a failed entry; false.
   bool Failed(const FileInfo& record, KivStringViewT<wchar_t> path, ZipExtractFailure failure) {
     Report(observer_, record, path, failure);
-    ok_ = false;
+    ok_.store(false);
     return false;
   }
 
-  void Done(const FileInfo& record, KivStringViewT<wchar_t> path) {
+  // An entry extracted; seq is its place among the selected entries, which
+  // the threaded walk puts extracted in.
+  void Done(const FileInfo& record, KivStringViewT<wchar_t> path, size_t seq) {
     observer_(EventFor(ZipExtractEvent::End, record, path));
-    if (extracted_) extracted_->push_back(record.name);
+    if (!extracted_) return;
+    if (!parallel_) {
+      extracted_->push_back(record.name);
+      return;
+    }
+    std::lock_guard<std::mutex> hold(results_);
+    ordered_.emplace_back(seq, record.name);
   }
 
   // What the existing-file policy says about leaf in folder, where something
@@ -597,19 +722,28 @@ class OptionsWalk {
       links_.push_back(item);
       return true;
     }
-    return File(item, path);
+    return parallel_ ? Dispatch(item, path) : File(item, path);
   }
 
   bool Folder(const FileInfo& record, const FileInfoPtr& shared, const KivStringT<wchar_t>& path) {
     const std::string narrow = Narrow(record.name.view());
     std::string leaf;
-    const int parent = Parent(record, path.view(), narrow, leaf);
-    if (parent < 0) return false;
+    int parent = -1;
+    std::shared_ptr<SharedFolder> held;
+    if (parallel_) {
+      held = SharedParent(record, path.view(), narrow, leaf);
+      if (!held) return false;
+      if (!leaf.empty()) WaitUntil([&] { return ids_.count(held->id + leaf) == 0; });
+      parent = held->fd;
+    } else {
+      parent = Parent(record, path.view(), narrow, leaf);
+      if (parent < 0) return false;
+    }
     observer_(EventFor(ZipExtractEvent::Begin, record, path.view()));
     if (!MakeFolderAt(parent, leaf)) return Failed(record, path.view(), ZipExtractFailure::CannotCreate);
     if ((options_.restoreModes && ModeOf(record) >= 0) || options_.restoreFolderTimes)
       folders_.push_back({narrow, shared, segments_.size()});
-    Done(record, path.view());
+    Done(record, path.view(), seq_);
     return true;
   }
 
@@ -618,32 +752,297 @@ class OptionsWalk {
     std::string leaf;
     const int parent = Parent(record, path.view(), Narrow(record.name.view()), leaf);
     if (parent < 0) return false;
+    return WriteFile(item, path.view(), parent, leaf, buffer_, nullptr, seq_);
+  }
+
+  // A file entry into leaf of parent, through buffer (and source, when
+  // given: see OpenForExtraction). False when it failed.
+  bool WriteFile(const WalkItem& item, KivStringViewT<wchar_t> path, int parent, const std::string& leaf,
+                 std::vector<uint8_t>& buffer, KivUtils::Stream* source, size_t seq) {
+    const FileInfo& record = *item.record;
     // A new file is made only where nothing is; when something is there the
     // policy decides, and a replacement is written beside the old file and
     // renamed over it once complete.
     NewFile file;
     if (CreateNewAt(parent, leaf, file) < 0 && errno == EEXIST) {
-      if (!MayReplace(record, path.view(), parent, leaf)) return options_.existing == ZipExistingFile::Keep;
+      if (!MayReplace(record, path, parent, leaf)) return options_.existing == ZipExistingFile::Keep;
       CreateReplacementAt(parent, leaf, file);
     }
-    observer_(EventFor(ZipExtractEvent::Begin, record, path.view()));
-    if (file.fd < 0) return Failed(record, path.view(), ZipExtractFailure::CannotCreate);
+    observer_(EventFor(ZipExtractEvent::Begin, record, path));
+    if (file.fd < 0) return Failed(record, path, ZipExtractFailure::CannotCreate);
     KivUtils::Stream entry;
-    const ZipExtractFailure opened = OpenForExtraction(archive_, *item.segment, item.record, entry);
+    const ZipExtractFailure opened = OpenForExtraction(archive_, *item.segment, item.record, entry, source);
     if (opened != ZipExtractFailure::None) {
       Abandon(file);
-      return Failed(record, path.view(), opened);
+      return Failed(record, path, opened);
     }
     timespec times[2];
     if (options_.restoreTimes) TimesOf(record, times);
     const ZipExtractFailure failure =
-        FinishFile(file, leaf, entry, record, path.view(), observer_, &buffer_, options_.stop,
+        FinishFile(file, leaf, entry, record, path, observer_, &buffer, options_.stop,
                    options_.restoreModes ? ModeOf(record) : -1, options_.restoreTimes ? times : nullptr);
-    if (failure != ZipExtractFailure::None) return Failed(record, path.view(), failure);
-    Done(record, path.view());
+    if (failure != ZipExtractFailure::None) return Failed(record, path, failure);
+    Done(record, path, seq);
     return true;
   }
 
+  // --- The threaded first phase ---------------------------------------------
+
+  void StartWorkers() {
+    // The segments' lookup of where each record's region ends is built here,
+    // once, so that the workers only read it.
+    for (FileSegment* s : archive_->segments) s->RegionEnd(0);
+    queueLimit_ = 4 * static_cast<size_t>(threads_);
+    try {
+      workers_.reserve(threads_);
+      for (unsigned i = 0; i < threads_; ++i) {
+        auto w = std::make_unique<Worker>();
+        w->buffer.resize(64 * 1024);
+        for (FileSegment* s : archive_->segments) w->sources.emplace_back(s, s->stream.Clone());
+        workers_.push_back(std::move(w));
+      }
+      for (auto& w : workers_) {
+        Worker* worker = w.get();
+        worker->thread = std::thread([this, worker] { Work(*worker); });
+        ++started_;
+      }
+    } catch (...) {
+      // As many as could be started do the work; none: one thread does.
+    }
+    parallel_ = started_ > 0;
+  }
+
+  // Waits for every job, ends the workers, and puts the names extracted in
+  // directory order.
+  void StopWorkers() noexcept {
+    if (!parallel_) return;
+    {
+      std::lock_guard<std::mutex> hold(pool_);
+      closing_ = true;
+    }
+    work_.notify_all();
+    for (auto& w : workers_)
+      if (w->thread.joinable()) w->thread.join();
+    workers_.clear();
+    parallel_ = false;
+    if (!extracted_) return;
+    try {
+      std::sort(ordered_.begin(), ordered_.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (auto& o : ordered_) extracted_->push_back(std::move(o.second));
+    } catch (...) {
+      ok_.store(false);
+    }
+    ordered_.clear();
+  }
+
+  void Work(Worker& worker) {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock<std::mutex> lock(pool_);
+        work_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+        ++active_;
+      }
+      bool ok = true;
+      // A stop or a failure that ends the walk: what has not begun is not.
+      if (!Stopped() && !halt_.load()) {
+        try {
+          ok = WriteFile(job.item, job.path.view(), job.folder->fd, job.leaf, worker.buffer,
+                         worker.SourceFor(job.item.segment), job.seq);
+        } catch (...) {
+          ok = false;
+          ok_.store(false);
+        }
+      }
+      if (!ok && (!options_.keepGoing || Stopped())) halt_.store(true);
+      job.item.record.reset();
+      job.folder.reset();
+      {
+        std::lock_guard<std::mutex> hold(pool_);
+        Unregister(job);
+        --active_;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  // Waits (on the calling thread) until done() holds; done is asked with the
+  // pool locked.
+  template <class Done>
+  void WaitUntil(Done done) {
+    std::unique_lock<std::mutex> lock(pool_);
+    changed_.wait(lock, done);
+  }
+
+  // Every folder prefix of key ("a/b/c": "a", "a/b").
+  template <class Visit>
+  static void ForEachPrefix(const std::string& key, Visit visit) {
+    for (size_t at = key.find('/'); at != std::string::npos; at = key.find('/', at + 1)) visit(key.substr(0, at));
+  }
+
+  // With the pool locked: whether an entry in flight has key's path, lies
+  // below it, or has a path that is a folder on its way.
+  bool NameConflict(const std::string& key) const {
+    if (paths_.count(key) || prefixes_.count(key)) return true;
+    bool found = false;
+    ForEachPrefix(key, [&](const std::string& p) { found = found || paths_.count(p) != 0; });
+    return found;
+  }
+
+  void Register(const Job& job) {
+    ++paths_[job.key];
+    ForEachPrefix(job.key, [&](const std::string& p) { ++prefixes_[p]; });
+    ++ids_[job.id];
+  }
+
+  static void Drop(std::unordered_map<std::string, size_t, KeyHash>& counts, const std::string& key) {
+    auto at = counts.find(key);
+    if (at != counts.end() && --at->second == 0) counts.erase(at);
+  }
+
+  void Unregister(const Job& job) {
+    Drop(paths_, job.key);
+    ForEachPrefix(job.key, [&](const std::string& p) { Drop(prefixes_, p); });
+    Drop(ids_, job.id);
+  }
+
+  // Until nothing is queued or being written.
+  void Drain() {
+    WaitUntil([&] { return queue_.empty() && active_ == 0; });
+  }
+
+  // The threaded Parent: the entry's folder as a descriptor the workers
+  // can share, once no entry in flight conflicts with its name; null after
+  // reporting the entry as failed. Leaves key_ and segments_ for the entry.
+  std::shared_ptr<SharedFolder> SharedParent(const FileInfo& record, KivStringViewT<wchar_t> path,
+                                             const std::string& narrow, std::string& leaf) {
+    std::string_view last;
+    SplitEntryPath(narrow, segments_, last);
+    leaf.assign(last.data(), last.size());
+    TargetFolder::Result result = TargetFolder::Result::Failed;
+    std::shared_ptr<SharedFolder> folder;
+    if (!leaf.empty() || IsFolderName(record.name)) {
+      relative_.clear();
+      for (std::string_view s : segments_) {
+        if (!relative_.empty()) relative_ += '/';
+        relative_.append(s.data(), s.size());
+      }
+      key_ = relative_;
+      if (!leaf.empty()) {
+        if (!key_.empty()) key_ += '/';
+        key_ += leaf;
+      }
+      WaitUntil([&] { return !NameConflict(key_); });
+      folder = ResolveShared(result);
+    }
+    if (!folder) {
+      observer_(EventFor(ZipExtractEvent::Begin, record, path));
+      Failed(record, path, FolderFailure(result));
+    }
+    return folder;
+  }
+
+  // The folder segments_ name (relative_), made as needed.
+  std::shared_ptr<SharedFolder> ResolveShared(TargetFolder::Result& result) {
+    result = TargetFolder::Result::Failed;
+    if (target_.Root() < 0) return nullptr;
+    result = TargetFolder::Result::Ok;
+    if (segments_.empty()) {
+      if (!root_) root_ = std::make_shared<SharedFolder>(target_.Root(), false);
+      return root_;
+    }
+    // The last folder resolved is taken again, as TargetFolder takes it.
+    if (last_ && lastRelative_ == relative_) return last_;
+    last_.reset();
+    lastRelative_.clear();
+    std::shared_ptr<SharedFolder> made;
+    const int own = OpenOwnWay();
+    if (own >= 0) {
+      made = std::make_shared<SharedFolder>(own, true);
+    } else {
+      // A link on the way, something in the way, or a folder to be made
+      // where an entry in flight goes: resolved as one thread resolves it,
+      // once the entries before are all written.
+      Drain();
+      target_.Forget();
+      const int fd = target_.Resolve(segments_, true, result);
+      if (fd < 0) return nullptr;
+      const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) {
+        result = TargetFolder::Result::Failed;
+        return nullptr;
+      }
+      made = std::make_shared<SharedFolder>(copy, true);
+    }
+    last_ = made;
+    lastRelative_ = relative_;
+    return made;
+  }
+
+  // The folder relative_ by a walk that follows no link, made where missing
+  // when nothing in flight is to be made there: its descriptor, or -1 for
+  // the way of one thread.
+  int OpenOwnWay() {
+    const int root = target_.Root();
+    if (TargetFolder::Beneath()) {
+      open_how how{};
+      how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+      const long fd = ::syscall(SYS_openat2, root, relative_.c_str(), &how, sizeof how);
+      if (fd >= 0) return static_cast<int>(fd);
+      if (errno != ENOENT) return -1;
+    }
+    int parent = root;
+    for (std::string_view s : segments_) {
+      const std::string name(s);
+      int next = ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0 && errno == ENOENT) {
+        const std::string id = FolderId(parent) + name;
+        bool clear = id.size() > name.size();
+        if (clear) {
+          std::lock_guard<std::mutex> hold(pool_);
+          clear = ids_.count(id) == 0;
+        }
+        if (clear && (::mkdirat(parent, name.c_str(), 0777) == 0 || errno == EEXIST))
+          next = ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      }
+      if (parent != root) ::close(parent);
+      if (next < 0) return -1;
+      parent = next;
+    }
+    return parent == root ? ::fcntl(root, F_DUPFD_CLOEXEC, 0) : parent;
+  }
+
+  // A file entry to the workers, once its folder is resolved and nothing in
+  // flight is made under its name in that folder; false when it failed here.
+  bool Dispatch(const WalkItem& item, const KivStringT<wchar_t>& path) {
+    const FileInfo& record = *item.record;
+    std::string leaf;
+    std::shared_ptr<SharedFolder> folder = SharedParent(record, path.view(), Narrow(record.name.view()), leaf);
+    if (!folder) return false;
+    Job job;
+    job.item = item;
+    job.path = path;
+    job.id = folder->id + leaf;
+    job.folder = std::move(folder);
+    job.leaf = std::move(leaf);
+    job.key = key_;
+    job.seq = seq_;
+    {
+      std::unique_lock<std::mutex> lock(pool_);
+      changed_.wait(lock, [&] { return ids_.count(job.id) == 0 && queue_.size() < queueLimit_; });
+      Register(job);
+      queue_.push_back(std::move(job));
+    }
+    work_.notify_one();
+    return true;
+  }
+
+  // --- The final phases -------------------------------------------------------
   // The second phase: a link entry, made when its target stays inside.
   bool Link(const WalkItem& item) {
     const FileInfo& record = *item.record;
@@ -720,7 +1119,7 @@ class OptionsWalk {
       TimesOf(record, times);
       ::utimensat(parent, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW);
     }
-    Done(record, path.view());
+    Done(record, path.view(), seq_);
     return true;
   }
 
@@ -757,13 +1156,40 @@ class OptionsWalk {
   const KivStringT<wchar_t> folder_;
   const ZipExtractOptions& options_;
   ZipFile::NameList* extracted_;
+  const unsigned threads_;
+  std::mutex observing_;  // held around each call of the caller's observer
+  const Observer locked_;
   const Observer& observer_;
   TargetFolder target_;
   std::vector<uint8_t> buffer_;
   std::vector<std::string_view> segments_;
   std::vector<WalkItem> links_;
   std::vector<MadeFolder> folders_;
-  bool ok_ = true;
+  std::atomic<bool> ok_{true};
+  // Set when the walk is to end: a failure without keepGoing, a stop, an
+  // exception on a worker.
+  std::atomic<bool> halt_{false};
+  size_t seq_ = 0;  // the place of the entry being stepped among those selected
+
+  // The threaded walk (calling thread only, but for what pool_ guards).
+  bool parallel_ = false;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  unsigned started_ = 0;
+  size_t queueLimit_ = 0;
+  std::string relative_, key_;  // of the entry being stepped
+  std::shared_ptr<SharedFolder> root_, last_;
+  std::string lastRelative_;
+  std::mutex pool_;  // guards what follows
+  std::condition_variable work_;     // a job queued, or closing
+  std::condition_variable changed_;  // a job done
+  std::deque<Job> queue_;
+  size_t active_ = 0;
+  bool closing_ = false;
+  // The entries in flight (queued or being written): their paths by name,
+  // the folders on their ways, and their identities (folder and leaf).
+  std::unordered_map<std::string, size_t, KeyHash> paths_, prefixes_, ids_;
+  std::mutex results_;  // guards ordered_
+  std::vector<std::pair<size_t, KivStringT<wchar_t>>> ordered_;
 };
 
 }  // namespace
@@ -921,9 +1347,15 @@ bool ZipFile::ExtractToDirectory(const wchar_t* folder, const NameList& leaveOut
 
 bool ZipFile::ExtractWithOptions(const wchar_t* folder, const ZipExtractOptions& options, NameList* extracted,
                                  KivUtils::basic_safe_function<void(const ZipExtractEvent&)> observer) const {
+  return ExtractWithOptions(folder, options, extracted, std::move(observer), 1);
+}
+
+bool ZipFile::ExtractWithOptions(const wchar_t* folder, const ZipExtractOptions& options, NameList* extracted,
+                                 KivUtils::basic_safe_function<void(const ZipExtractEvent&)> observer,
+                                 unsigned threads) const {
   try {
     if (!impl_ || !folder) return false;
-    return OptionsWalk(impl_, folder, options, extracted, observer).Run();
+    return OptionsWalk(impl_, folder, options, extracted, observer, threads).Run();
   } catch (...) {
     return false;
   }
@@ -932,6 +1364,13 @@ bool ZipFile::ExtractWithOptions(const wchar_t* folder, const ZipExtractOptions&
 bool ZipFile::ExtractArchive(const wchar_t* path, const wchar_t* folder, const ZipExtractOptions& options,
                              KivUtils::basic_safe_function<bool(const ZipArchiveSummary&)> ready,
                              KivUtils::basic_safe_function<void(const ZipExtractEvent&)> observer) {
+  return ExtractArchive(path, folder, options, std::move(ready), std::move(observer), 1);
+}
+
+bool ZipFile::ExtractArchive(const wchar_t* path, const wchar_t* folder, const ZipExtractOptions& options,
+                             KivUtils::basic_safe_function<bool(const ZipArchiveSummary&)> ready,
+                             KivUtils::basic_safe_function<void(const ZipExtractEvent&)> observer,
+                             unsigned threads) {
   try {
     if (!path || !folder) return false;
     KivUtils::Stream stream = KivUtils::FileStream::OpenForRead(path);
@@ -972,7 +1411,7 @@ bool ZipFile::ExtractArchive(const wchar_t* path, const wchar_t* folder, const Z
     if (ready && !ready(summary)) return false;
 
     // Then again, extracting as it goes.
-    OptionsWalk walk(archive.get(), folder, options, nullptr, observer);
+    OptionsWalk walk(archive.get(), folder, options, nullptr, observer, threads);
     walk.Begin();
     const bool walked = WalkCentralDirectory(
         segment->stream, false, false, [](const CentralDirectoryPlace&) { return true; },

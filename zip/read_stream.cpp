@@ -28,13 +28,14 @@ ZipReadStream::~ZipReadStream() {
 }
 
 KivUtils::Stream ZipReadStream::OpenEntryStream(FileSegment& segment, const FileInfoPtr& record, ZipFileRef archive,
-                                                bool raw, bool randomAccess, uint64_t* dataOffsetOut) {
+                                                bool raw, bool randomAccess, uint64_t* dataOffsetOut,
+                                                KivUtils::Stream* from) {
   // The record itself decides, not a fresh lookup of its name: two entries
   // whose names differ only in case are two entries, each with its own data.
   if (!record || record->deleted || record->beingWritten) return {};
   const bool wrap = randomAccess && !raw && record->method != kMethodStored;
 
-  KivUtils::Stream source = segment.stream.Clone();
+  KivUtils::Stream source = from ? from->Clone() : segment.stream.Clone();
   if (!source) return {};
   auto* object = new (std::nothrow) ZipReadStream(std::move(archive), &segment, std::move(source), *record, raw);
   if (!object) return {};

@@ -41,8 +41,12 @@ class ZipReadStream final : public KivUtils::StreamBase {
   // deleted or being written, the local header is unreadable or wrong, or
   // inflating cannot start. dataOffset (if given) receives where the
   // entry's data begins in the segment's file, after its local header.
+  // source (if given) is a clone of the segment's stream that the entry
+  // reads through a clone of, in place of the segment's own: a thread that
+  // owns it opens entries without touching what other threads share.
   static KivUtils::Stream OpenEntryStream(FileSegment& segment, const FileInfoPtr& record, ZipFileRef archive,
-                                          bool raw, bool randomAccess, uint64_t* dataOffset = nullptr);
+                                          bool raw, bool randomAccess, uint64_t* dataOffset = nullptr,
+                                          KivUtils::Stream* source = nullptr);
 
   HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override;
   HRESULT Seek(LARGE_INTEGER dlibMove, DWORD dwOrigin, ULARGE_INTEGER* plibNewPosition) override;

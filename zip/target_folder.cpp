@@ -60,6 +60,12 @@ TargetFolder::~TargetFolder() {
   if (root_ >= 0) ::close(root_);
 }
 
+void TargetFolder::Forget() {
+  if (cached_ >= 0) ::close(cached_);
+  cached_ = -1;
+  cachedPath_.clear();
+}
+
 int TargetFolder::Root() {
   if (rootTried_) return root_;
   rootTried_ = true;

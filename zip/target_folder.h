@@ -47,6 +47,10 @@ class TargetFolder {
   // when it cannot be.
   int Root();
 
+  // Drops the folder kept from the last Resolve, so that the next one looks
+  // it up again.
+  void Forget();
+
   // True when openat2(RESOLVE_BENEATH) is used on this system.
   static bool Beneath();
   // Makes Beneath() false from now on, as on a kernel without openat2 (for

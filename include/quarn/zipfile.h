@@ -476,6 +476,45 @@ class QUARN_API ZipFile {
                              KivUtils::basic_safe_function<bool(const ZipArchiveSummary&)> ready,
                              KivUtils::basic_safe_function<void(const ZipExtractEvent&)> observer);
 
+  // Extraction on several threads (for tools):
+  //
+  // ExtractToDirectory with options, with the files written by threads
+  // worker threads (0: as many as the cores this process may run on; 1: the
+  // overload above, on the calling thread). The calling thread walks the
+  // records in directory order and does all but the writing of files:
+  // selection, refused names, unreadable entries, folders, and the links and
+  // folder modes and times of the final phases, which begin once every file
+  // is written. Two entries whose paths are one, or where one's path is a
+  // folder on the other's way, are never written at once, so what exists
+  // when an entry is made is what one thread would have found: the files,
+  // links and folders made, the events and failures, extracted (in
+  // directory order, whatever order the files were finished in) and the
+  // result are those of the overload above, with these differences: the
+  // observer is called from the worker threads (and the calling thread),
+  // one call at a time; one entry's events come in their order, but
+  // different entries' events may interleave. Without keepGoing the first
+  // failure ends the call (false) and begins nothing more, but entries
+  // already begun on other threads are finished (their events come, and
+  // those that succeed stay and are in extracted). options.stop works as
+  // above on every thread. An exception thrown by the observer ends the call
+  // (false) as a failure does. The observer must not change the archive.
+  // Memory stays bounded by a few entries queued per thread.
+  template <class Options, class = std::enable_if_t<std::is_same_v<Options, ZipExtractOptions>>>
+  bool ExtractToDirectory(const wchar_t* folder, const Options& options, NameList* extracted,
+                          KivUtils::basic_safe_function<void(const ZipExtractEvent&)> observer,
+                          unsigned threads) const {
+    return ExtractWithOptions(folder, options, extracted, std::move(observer), threads);
+  }
+  // ExtractArchive as above, with the files written by threads worker
+  // threads, with the rules and differences of the threaded
+  // ExtractToDirectory: ready is called on the calling thread, memory stays
+  // bounded by the folder and link entries and a few entries queued per
+  // thread.
+  static bool ExtractArchive(const wchar_t* archive, const wchar_t* folder, const ZipExtractOptions& options,
+                             KivUtils::basic_safe_function<bool(const ZipArchiveSummary&)> ready,
+                             KivUtils::basic_safe_function<void(const ZipExtractEvent&)> observer,
+                             unsigned threads);
+
  private:
   friend class ZipFileImpl;
   // Takes over the pointer's reference.
@@ -483,6 +522,10 @@ class QUARN_API ZipFile {
   // ExtractToDirectory with options.
   bool ExtractWithOptions(const wchar_t* folder, const ZipExtractOptions& options, NameList* extracted,
                           KivUtils::basic_safe_function<void(const ZipExtractEvent&)> observer) const;
+  // The same on threads threads.
+  bool ExtractWithOptions(const wchar_t* folder, const ZipExtractOptions& options, NameList* extracted,
+                          KivUtils::basic_safe_function<void(const ZipExtractEvent&)> observer,
+                          unsigned threads) const;
 
   ZipFileImpl* impl_ = nullptr;
 };
