@@ -633,6 +633,7 @@ class OptionsWalk {
         user(ev);
       } catch (...) {
         ok_.store(false);
+        aborted_.store(true);
         halt_.store(true);
       }
     };
@@ -848,17 +849,25 @@ class OptionsWalk {
         ++active_;
       }
       bool ok = true;
-      // A stop or a failure that ends the walk: what has not begun is not.
-      if (!Stopped() && !halt_.load()) {
+      // After a stop nothing more is begun; after a failure that ends the
+      // walk, only the entries before it in directory order (which one
+      // thread would have extracted) are.
+      if (!Stopped() && !aborted_.load() && job.seq < haltAt_.load()) {
         try {
           ok = WriteFile(job.item, job.path.view(), job.folder->fd, job.leaf, worker.buffer,
                          worker.SourceFor(job.item.segment), job.seq);
         } catch (...) {
           ok = false;
           ok_.store(false);
+          aborted_.store(true);
         }
       }
-      if (!ok && (!options_.keepGoing || Stopped())) halt_.store(true);
+      if (!ok && (!options_.keepGoing || Stopped())) {
+        size_t at = haltAt_.load();
+        while (job.seq < at && !haltAt_.compare_exchange_weak(at, job.seq)) {
+        }
+        halt_.store(true);
+      }
       job.item.record.reset();
       job.folder.reset();
       {
@@ -1169,6 +1178,10 @@ class OptionsWalk {
   // Set when the walk is to end: a failure without keepGoing, a stop, an
   // exception on a worker.
   std::atomic<bool> halt_{false};
+  // Of the threaded walk: the place of the first entry whose failure ends
+  // the walk, and whether an exception did.
+  std::atomic<size_t> haltAt_{SIZE_MAX};
+  std::atomic<bool> aborted_{false};
   size_t seq_ = 0;  // the place of the entry being stepped among those selected
 
   // The threaded walk (calling thread only, but for what pool_ guards).

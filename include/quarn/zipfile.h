@@ -493,9 +493,10 @@ class QUARN_API ZipFile {
   // observer is called from the worker threads (and the calling thread),
   // one call at a time; one entry's events come in their order, but
   // different entries' events may interleave. Without keepGoing the first
-  // failure ends the call (false) and begins nothing more, but entries
-  // already begun on other threads are finished (their events come, and
-  // those that succeed stay and are in extracted). options.stop works as
+  // failure ends the call (false) and begins nothing after it in directory
+  // order, but entries after it already begun on other threads are finished
+  // (their events come, and those that succeed stay and are in extracted),
+  // and those before it are all extracted as with one thread. options.stop works as
   // above on every thread. An exception thrown by the observer ends the call
   // (false) as a failure does. The observer must not change the archive.
   // Memory stays bounded by a few entries queued per thread.
