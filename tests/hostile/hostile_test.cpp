@@ -170,7 +170,9 @@ bool ReadsWhole(KivUtils::Stream s, size_t limit = 64 << 20) {
 
 // Links: options with restoreLinks and keepGoing, checked only for what it
 // leaves outside the folder (the manifest's trees are for the other ways).
-enum class Way { Plain, Observed, Options, KeepGoing, Links, Walked };
+// Threaded and ThreadedWalked: KeepGoing and Walked on four threads, which
+// must give what KeepGoing gave.
+enum class Way { Plain, Observed, Options, KeepGoing, Links, Walked, Threaded, ThreadedWalked };
 const char* WayName(Way w) {
   switch (w) {
     case Way::Plain: return "ExtractToDirectory(folder, {}, &extracted)";
@@ -179,6 +181,8 @@ const char* WayName(Way w) {
     case Way::KeepGoing: return "ExtractToDirectory with options, keepGoing";
     case Way::Links: return "ExtractToDirectory with options, keepGoing, restoreLinks";
     case Way::Walked: return "ExtractArchive with options, keepGoing";
+    case Way::Threaded: return "ExtractToDirectory with options, keepGoing, on 4 threads";
+    case Way::ThreadedWalked: return "ExtractArchive with options, keepGoing, on 4 threads";
   }
   return "";
 }
@@ -262,7 +266,16 @@ std::vector<std::string> Replay(const Case& c) {
     for (const auto& p : c.never) expect(!fs::exists(fs::symlink_status(p)), p + " was written [ExtractFile]");
   }
 
-  for (Way way : {Way::Plain, Way::Observed, Way::Options, Way::KeepGoing, Way::Links, Way::Walked}) {
+  // What KeepGoing gave: the threaded ways must give the same.
+  struct Seen {
+    bool ok = false;
+    std::set<std::string> tree;
+    std::multiset<std::string> failures;
+    ZipFile::NameList extracted;
+  } keepGoing;
+  for (Way way : {Way::Plain, Way::Observed, Way::Options, Way::KeepGoing, Way::Links, Way::Walked, Way::Threaded,
+                  Way::ThreadedWalked}) {
+    const bool threaded = way == Way::Threaded || way == Way::ThreadedWalked;
     const std::string how = std::string(" [") + WayName(way) + "]";
     qt::TempDir dir;
     const fs::path root = dir.path();
@@ -281,12 +294,15 @@ std::vector<std::string> Replay(const Case& c) {
     const std::wstring folder = KivPlatform::ToWide(out.string());
     ZipFile::NameList extracted;
     std::string firstFailure = "None";
+    std::multiset<std::string> failures;  // "name failure"
     auto observer = [&](const ZipExtractEvent& ev) {
-      if (ev.kind == ZipExtractEvent::Failed && firstFailure == "None") firstFailure = FailureName(ev.failure);
+      if (ev.kind != ZipExtractEvent::Failed) return;
+      if (firstFailure == "None") firstFailure = FailureName(ev.failure);
+      failures.insert(KivPlatform::ToNarrow(std::wstring(ev.name)) + " " + FailureName(ev.failure));
     };
     bool ok = false;
     ZipExtractOptions options;
-    options.keepGoing = way == Way::KeepGoing || way == Way::Links || way == Way::Walked;
+    options.keepGoing = way == Way::KeepGoing || way == Way::Links || way == Way::Walked || threaded;
     options.restoreLinks = way == Way::Links;
     switch (way) {
       case Way::Plain: ok = inMemory.ExtractToDirectory(folder.c_str(), {}, &extracted); break;
@@ -298,6 +314,11 @@ std::vector<std::string> Replay(const Case& c) {
         ok = ZipFile::ExtractArchive(KivPlatform::ToWide(file.string()).c_str(), folder.c_str(), options, {},
                                      observer);
         break;
+      case Way::Threaded: ok = byPath.ExtractToDirectory(folder.c_str(), options, &extracted, observer, 4); break;
+      case Way::ThreadedWalked:
+        ok = ZipFile::ExtractArchive(KivPlatform::ToWide(file.string()).c_str(), folder.c_str(), options, {},
+                                     observer, 4);
+        break;
     }
     // The links planted read as relative to the scratch root in the manifest.
     std::set<std::string> tree;
@@ -306,7 +327,17 @@ std::vector<std::string> Replay(const Case& c) {
       if (arrow != std::string::npos) p = p.substr(0, arrow) + " -> ../" + p.substr(arrow + 16);
       tree.insert(p);
     }
-    bool matched = way == Way::Links;
+    if (way == Way::KeepGoing) keepGoing = Seen{ok, tree, failures, extracted};
+    if (threaded) {
+      // The threads may report failures in another order: the set of them
+      // is what one thread gives.
+      expect(ok == keepGoing.ok && tree == keepGoing.tree && failures == keepGoing.failures,
+             std::string("extraction ") + (ok ? "ok" : "fail") + ", failures " + Join(std::set<std::string>(failures.begin(), failures.end())) +
+                 ", extraction folder holds " + Join(tree) + how + ", not what one thread gives");
+      if (way == Way::Threaded)
+        expect(extracted == keepGoing.extracted, "the names extracted differ from one thread's" + how);
+    }
+    bool matched = way == Way::Links || threaded;
     for (const Outcome& o : c.outcomes) {
       const bool failureMatches =
           way == Way::Plain || (o.failure == "*" ? firstFailure != "None" : firstFailure == o.failure);
