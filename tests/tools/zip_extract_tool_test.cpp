@@ -6,8 +6,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "test_util.h"
 
@@ -248,4 +251,93 @@ TEST_F(ZipExtractTool, PlantedLinksAndOverlappingEntriesAreRefused) {
   for (const char* name : {"f0", "f1", "f2"})
     EXPECT_NE(out.find(std::string(name) + ": refused: its data overlaps another entry's"), std::string::npos) << out;
   EXPECT_TRUE(Tree("bomb").empty());
+}
+
+// -j N: the same files, modes, times, notes (in another order at most) and
+// exit status on one thread, on four and on every core; with many small
+// files in folders, a name twice, a file where another entry's folder goes,
+// a damaged entry, one whose data does not match its CRC-32 and a link.
+TEST_F(ZipExtractTool, ThreadsGiveWhatOneThreadGives) {
+  Python(
+      "import struct, zipfile\n"
+      "with zipfile.ZipFile('t.zip', 'w') as z:\n"
+      "    for i in range(400):\n"
+      "        info = zipfile.ZipInfo('d%d/f%d.txt' % (i // 50, i), (2020, 1, 2, 3, 4, 6 + i % 50))\n"
+      "        info.external_attr = (0o100600 + (i % 3) * 0o44) << 16\n"
+      "        info.create_system = 3\n"
+      "        info.compress_type = zipfile.ZIP_DEFLATED if i % 2 else zipfile.ZIP_STORED\n"
+      "        z.writestr(info, ('entry %d ' % i) * (i % 97))\n"
+      "    z.writestr('twice.txt', 'first')\n"
+      "    z.writestr('twice.txt', 'second')\n"
+      "    z.writestr('a', 'a file')\n"
+      "    z.writestr('a/b', 'below a file')\n"
+      "    z.writestr('damaged.txt', 'damaged ' * 100, zipfile.ZIP_DEFLATED)\n"
+      "    z.writestr('badcrc.txt', 'crc ' * 100, zipfile.ZIP_DEFLATED)\n"
+      "    link = zipfile.ZipInfo('link')\n"
+      "    link.create_system = 3\n"
+      "    link.external_attr = 0o120777 << 16\n"
+      "    z.writestr(link, 'd0/f1.txt')\n"
+      "infos = {i.filename: i for i in zipfile.ZipFile('t.zip').infolist()}\n"
+      "data = bytearray(open('t.zip', 'rb').read())\n"
+      "local = infos['damaged.txt'].header_offset\n"
+      "n, m = struct.unpack('<HH', data[local + 26:local + 30])\n"
+      "data[local + 30 + n + m] = 0xFF\n"
+      "end = data.rindex(b'PK\\x05\\x06')\n"
+      "at, = struct.unpack('<I', data[end + 16:end + 20])\n"
+      "while data[at:at + 4] == b'PK\\x01\\x02':\n"
+      "    n, m, k = struct.unpack('<HHH', data[at + 28:at + 34])\n"
+      "    if data[at + 46:at + 46 + n] == b'badcrc.txt':\n"
+      "        struct.pack_into('<I', data, at + 16, 0x12345678)\n"
+      "    at += 46 + n + m + k\n"
+      "open('t.zip', 'wb').write(data)\n");
+  // What a run leaves: every path with its kind, bits, time and bytes.
+  auto snapshot = [&](const std::string& folder) {
+    std::set<std::string> out;
+    for (const std::string& p : Tree(folder)) {
+      std::string path = folder + "/" + p.substr(0, p.find(" -> "));
+      if (path.back() == '/') path.pop_back();
+      const struct stat st = Lstat(path);
+      std::string line = p + " " + std::to_string(st.st_mode);
+      if (!S_ISDIR(st.st_mode)) line += " " + std::to_string(st.st_mtime);
+      if (S_ISREG(st.st_mode)) line += " " + Text(path);
+      out.insert(line);
+    }
+    return out;
+  };
+  // The lines of the output, sorted, the folder's name made DIR.
+  auto lines = [](std::string text, const std::string& folder) {
+    for (size_t at; (at = text.find(folder)) != std::string::npos;) text.replace(at, folder.size(), "DIR");
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::string one;
+  ASSERT_EQ(Quarn("zip extract t.zip -j 1 -d out1", &one), 1) << one;
+  EXPECT_NE(one.find("damaged.txt: the entry's data is damaged"), std::string::npos) << one;
+  EXPECT_NE(one.find("badcrc.txt: bad CRC-32"), std::string::npos) << one;
+  EXPECT_NE(one.find("a/b: cannot create"), std::string::npos) << one;
+  EXPECT_NE(one.find("twice.txt: exists; not replaced"), std::string::npos) << one;
+  EXPECT_EQ(Text("out1/twice.txt"), "first");
+  const auto tree = snapshot("out1");
+  EXPECT_EQ(tree.size(), 400u + 8 + 4) << "files, folders, twice.txt, a, badcrc.txt, link";
+  const struct {
+    const char* flags;
+    const char* folder;
+  } runs[] = {{"-j 4", "out4"}, {"--threads 3", "out3"}, {"", "outN"}};
+  for (const auto& r : runs) {
+    SCOPED_TRACE(r.flags);
+    std::string out;
+    EXPECT_EQ(Quarn(std::string("zip extract t.zip ") + r.flags + " -d " + r.folder, &out), 1) << out;
+    EXPECT_EQ(snapshot(r.folder), tree);
+    EXPECT_EQ(lines(out, r.folder), lines(one, "out1"));
+  }
+  // Bad counts are usage errors, and nothing is written.
+  for (const char* bad : {"-j 0", "-j x", "-j -2", "-j 5000", "-j"}) {
+    SCOPED_TRACE(bad);
+    std::string out;
+    EXPECT_EQ(Quarn(std::string("zip extract t.zip -d bad ") + bad, &out), 2) << out;
+    EXPECT_FALSE(fs::exists(dir_ / "bad"));
+  }
 }

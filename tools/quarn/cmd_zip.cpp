@@ -26,6 +26,7 @@
 #include <set>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cli.h"
@@ -495,8 +496,9 @@ int RunExtract(Args& args) {
   CLI::App app;
   bool quiet = false, overwrite = false, never = false;
   std::vector<std::string> leaveOutArgs;
-  std::string folder = ".";
+  std::string folder = ".", threadsText;
   AddFlag(app, "-q,--quiet", quiet);
+  CLI::Option* threadsOption = AddOption(app, "-j,--threads", threadsText);
   AddFlag(app, "-o,--overwrite", overwrite);
   AddFlag(app, "-n,--never-overwrite", never);
   AddRepeatable(app, "--leave-out,-x", leaveOutArgs, true);
@@ -505,7 +507,7 @@ int RunExtract(Args& args) {
   const int parsed = Parse(args, app, pos, 1, SIZE_MAX);
   if (parsed == kHelpWanted) {
     std::printf(
-        "usage: quarn zip extract ARCHIVE [-d DIR] [NAME]... [-x NAME...]... [-o | -n] [-q]\n"
+        "usage: quarn zip extract ARCHIVE [-d DIR] [NAME]... [-x NAME...]... [-o | -n] [-j N] [-q]\n"
         "\n"
         "Extracts the entries of ARCHIVE into DIR, made if missing, like unzip, and\n"
         "checks each entry's CRC-32. Files get the exact modification time of their\n"
@@ -537,12 +539,24 @@ int RunExtract(Args& args) {
         "  -n, --never-overwrite\n"
         "                        never replace existing files: keep them, each\n"
         "                        named in a note\n"
+        "  -j, --threads N       write files on N threads (default: as many as the\n"
+        "                        cores this process may run on; -j 1 extracts on\n"
+        "                        one). What is extracted, and what is refused, is\n"
+        "                        the same whatever N is; only the order of the\n"
+        "                        notes on bad entries may differ\n"
         "  -q                    no summary line and no notes on kept files\n");
     return kOk;
   }
   if (parsed != kOk) return parsed;
   if (overwrite && never) return UsageError(args, "-o and -n exclude each other");
   if (folder.empty()) return UsageError(args, "-d needs a folder");
+  unsigned threads = 0;  // the cores this process may run on
+  if (threadsOption->count() > 0) {
+    int64_t n = 0;
+    if (!ParseInt(threadsText, 1, 4096, n))
+      return UsageError(args, "-j takes a number of threads (1 to 4096), not '" + threadsText + "'");
+    threads = static_cast<unsigned>(n);
+  }
 
   struct stat st {};
   if (::stat(pos[0].c_str(), &st) != 0) return Fail(args, pos[0] + ": " + std::strerror(errno));
@@ -581,7 +595,10 @@ int RunExtract(Args& args) {
     return true;
   };
   uint64_t done = 0;
-  uint32_t crc = 0;
+  // The CRC-32 of each entry being written, by target path: on several
+  // threads entries' events interleave (one at a time, each entry's in
+  // order, and never two entries of one path at once).
+  std::unordered_map<std::wstring, uint32_t> crcs;
   std::vector<std::string> problems;  // one line per bad entry, in order
   std::vector<std::string> keptNotes;
   size_t failedEntries = 0, badCrc = 0;
@@ -597,17 +614,22 @@ int RunExtract(Args& args) {
         if (!matched[i] && NameMatches(ev.name, options.names[i].view())) matched[i] = true;
     switch (ev.kind) {
       case ZipExtractEvent::Begin:
-        crc = 0;
+        crcs[std::wstring(ev.path)] = 0;
         progress->Label(DisplayName(ev.name));
         break;
-      case ZipExtractEvent::Data:
+      case ZipExtractEvent::Data: {
+        uint32_t& crc = crcs[std::wstring(ev.path)];
         crc = static_cast<uint32_t>(crc32(crc, static_cast<const Bytef*>(ev.data), static_cast<uInt>(ev.size)));
         done = SaturatingAdd(done, ev.size);
         progress->Update(done);
         break;
+      }
       case ZipExtractEvent::End: {
         ++extracted;
         const bool isFolder = !ev.name.empty() && ev.name.back() == L'/';
+        const auto at = crcs.find(std::wstring(ev.path));
+        const uint32_t crc = at == crcs.end() ? 0 : at->second;
+        if (at != crcs.end()) crcs.erase(at);
         if (!isFolder && crc != ev.crc) {
           problems.push_back(DisplayName(ev.name) + ": " + CrcMismatch(crc, ev.crc));
           ++badCrc;
@@ -618,6 +640,7 @@ int RunExtract(Args& args) {
         keptNotes.push_back(DisplayName(ev.name) + ": exists; kept");
         break;
       case ZipExtractEvent::Failed: {
+        crcs.erase(std::wstring(ev.path));
         std::string why = FailureText(ev.failure);
         if (ev.failure == ZipExtractFailure::Unreadable) {
           const std::string reason = UnreadableReason(ev.method, ev.flags);
@@ -629,7 +652,7 @@ int RunExtract(Args& args) {
       }
     }
   };
-  const bool ok = ZipFile::ExtractArchive(Wide(pos[0]).c_str(), wideFolder.c_str(), options, ready, observe);
+  const bool ok = ZipFile::ExtractArchive(Wide(pos[0]).c_str(), wideFolder.c_str(), options, ready, observe, threads);
   if (!readDirectory) return Fail(args, pos[0] + ": not a ZIP archive, or a damaged one (no readable central directory)");
   if (refused != kOk) return refused;
   progress->Finish();
@@ -859,7 +882,7 @@ int RunZip(Args& args) {
   if (!help) std::fprintf(stderr, "quarn zip: missing subcommand\n");
   std::fprintf(out,
                "usage: quarn zip list ARCHIVE [REGEX] [-v] [--json]\n"
-               "       quarn zip extract ARCHIVE [-d DIR] [NAME]... [-x NAME...]... [-o | -n]\n"
+               "       quarn zip extract ARCHIVE [-d DIR] [NAME]... [-x NAME...]... [-o | -n] [-j N]\n"
                "       quarn zip cat ARCHIVE NAME\n"
                "       quarn zip test ARCHIVE [-q]\n"
                "       quarn zip create ARCHIVE PATH... [-0..-9] [--leave-out NAME]... [-f]\n"
