@@ -10,7 +10,13 @@ under --work, made again with --fresh):
 Each command runs --repeat times; the table shows medians, the ratio of
 quarn's median to each peer's, and peak resident memory (from GNU time).
 
-  bench/zip/compare.py [--build build/release] [--repeat 5] [--work DIR]
+Extraction runs `quarn zip extract -j N` for N in 1, 2, 4, 8 and every core
+this process may run on, beside unzip, bsdtar and the bare loop (each on
+one thread): each quarn row gives its ratio to the best of those peers and
+its speed-up over -j 1. Targets: 100,000 small files on every core at most
+half the best peer's time; -j 1 as before against the bare loop.
+
+  bench/zip/compare.py [--build build/release] [--repeat 5] [--work DIR] [--only list|extract]
 """
 import argparse
 import os
@@ -98,6 +104,7 @@ def main():
     ap.add_argument("--fresh", action="store_true")
     ap.add_argument("--entries", type=int, default=100_000)
     ap.add_argument("--mixed-mb", type=int, default=400)
+    ap.add_argument("--only", choices=["list", "extract"])
     args = ap.parse_args()
 
     quarn = os.path.join(args.build, "bin", "quarn")
@@ -129,44 +136,78 @@ def main():
 
     py_list = ["python3", "-c", "import sys, zipfile\nfor i in zipfile.ZipFile(sys.argv[1]).infolist(): "
                "print(i.file_size, i.date_time, i.filename)", ]
-    groups = [
-        ("list %s" % os.path.basename(many), ["quarn", "zip", "list", many], [
-            ("unzip -l", ["unzip", "-l", many], 0.5),
-            ("zipinfo -1", ["zipinfo", "-1", many], 1.0),
-            ("python zipfile", py_list + [many], 0.3),
-        ]),
-        ("extract %s" % os.path.basename(mixed), ["quarn", "zip", "extract", mixed, "-d", out], [
-            ("unzip -q", ["unzip", "-q", mixed, "-d", out], None),
-            ("bsdtar -xf", ["sh", "-c", 'mkdir -p "$1" && bsdtar -xf "$2" -C "$1"', "sh", out, mixed], None),
-            ("bare zlib loop", [bare, mixed, out], 1.05),
-        ]),
-        ("extract %s" % os.path.basename(many), ["quarn", "zip", "extract", many, "-d", out], [
-            ("unzip -q", ["unzip", "-q", many, "-d", out], None),
-            ("bare zlib loop", [bare, many, out], 1.10),
-        ]),
-    ]
+    header = "%-22s %-16s %10s %10s %8s %8s  %s" % ("workload", "command", "median s", "peak MiB", "ratio", "target",
+                                                   "verdict")
 
-    print("%-22s %-16s %10s %10s %8s %8s  %s" % ("workload", "command", "median s", "peak MiB", "ratio", "target",
-                                                "verdict"))
-    for title, ours, peers in groups:
-        argv = [quarn] + ours[1:]
-        ours_t, ours_m, err = measure(argv, args.repeat, clean if "extract" in ours else None)
+    def row(title, name, t, m, ratio=None, target=None, extra=""):
+        verdict = "" if target is None or ratio is None else ("met" if ratio <= target else "MISSED")
+        print("%-22s %-16s %10.3f %10.1f %8s %8s  %s%s" % (
+            title, name, t, m / 1024, "" if ratio is None else "%.2f" % ratio,
+            "" if target is None else "<= %.2f" % target, verdict, extra), flush=True)
+
+    if args.only in (None, "list"):
+        print(header)
+        t0, m0, err = measure([quarn, "zip", "list", many], args.repeat)
+        title = "list %s" % os.path.basename(many)
         if err:
             print("%-22s %-16s failed: %s" % (title, "quarn", " ".join(err)))
-            continue
-        print("%-22s %-16s %10.3f %10.1f" % (title, "quarn", ours_t, ours_m / 1024))
-        for name, cmd, target in peers:
-            t, m, err = measure(cmd, args.repeat, clean if "extract" in title else None)
-            if err:
-                print("%-22s %-16s failed: %s" % ("", name, " ".join(err)))
+        else:
+            row(title, "quarn", t0, m0)
+            for name, cmd, target in [("unzip -l", ["unzip", "-l", many], 0.5),
+                                      ("zipinfo -1", ["zipinfo", "-1", many], 1.0),
+                                      ("python zipfile", py_list + [many], 0.3)]:
+                t, m, err = measure(cmd, args.repeat)
+                if err:
+                    print("%-22s %-16s failed: %s" % ("", name, " ".join(err)))
+                    continue
+                row("", name, t, m, t0 / t, target)
+        print()
+
+    if args.only in (None, "extract"):
+        cores = len(os.sched_getaffinity(0))
+        counts = sorted({1, 2, 4, 8, cores})
+        # (archive, target of -j 1 against the bare loop, target of every core
+        # against the best single-threaded peer)
+        for archive, bare_target, cores_target in [(mixed, 1.05, None), (many, 1.10, 0.5)]:
+            title = "extract %s" % os.path.basename(archive)
+            print(header.replace("ratio   ", "vs best ") + "  (vs -j1)")
+            peers = []
+            for name, cmd in [("unzip -q", ["unzip", "-q", archive, "-d", out]),
+                              ("bsdtar -xf", ["sh", "-c", 'mkdir -p "$1" && bsdtar -xf "$2" -C "$1"', "sh", out,
+                                              archive]),
+                              ("bare zlib loop", [bare, archive, out])]:
+                t, m, err = measure(cmd, args.repeat, clean)
+                if err:
+                    print("%-22s %-16s failed: %s" % (title, name, " ".join(err)))
+                    continue
+                peers.append((name, t, m))
+            if not peers:
                 continue
-            ratio = ours_t / t
-            verdict = "" if target is None else ("met" if ratio <= target else "MISSED")
-            print("%-22s %-16s %10.3f %10.1f %8.2f %8s  %s" % ("", name, t, m / 1024, ratio,
-                                                            "" if target is None else "<= %.2f" % target, verdict))
-        if "extract" in title:
-            print("%-22s %-16s %10s %10.1f %8s %8s  %s" % ("", "quarn memory", "", ours_m / 1024, "", "<= 16 MiB",
-                                                        "met" if ours_m <= 16 * 1024 else "MISSED"))
+            best_name, best, _ = min(peers, key=lambda p: p[1])
+            for name, t, m in peers:
+                row(title, name, t, m, t / best)
+                title = ""
+            one = None
+            for n in counts:
+                t, m, err = measure([quarn, "zip", "extract", archive, "-d", out, "-j", str(n)], args.repeat, clean)
+                name = "quarn -j %d%s" % (n, " (all)" if n == cores else "")
+                if err:
+                    print("%-22s %-16s failed: %s" % ("", name, " ".join(err)))
+                    continue
+                if n == 1:
+                    one = t
+                target = cores_target if n == cores else None
+                memory = "  peak %s 16 MiB" % ("<=" if m <= 16 * 1024 else "MISSED: >")
+                row("", name, t, m, t / best, target, ("" if one is None else "  (%.2fx)" % (one / t)) + memory)
+                if n == 1:
+                    bare_t = dict((p[0], p[1]) for p in peers).get("bare zlib loop")
+                    if bare_t:
+                        ratio = t / bare_t
+                        print("%-22s %-16s %10s %10s %8.2f %8s  %s" % (
+                            "", "  -j 1 / bare", "", "", ratio, "<= %.2f" % bare_target,
+                            "met" if ratio <= bare_target else "MISSED"))
+            print("%-22s best single-threaded peer: %s" % ("", best_name))
+            print()
     clean()
 
 

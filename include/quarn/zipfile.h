@@ -480,7 +480,7 @@ class QUARN_API ZipFile {
   //
   // ExtractToDirectory with options, with the files written by threads
   // worker threads (0: as many as the cores this process may run on; 1: the
-  // overload above, on the calling thread). The calling thread walks the
+  // overload above, on the calling thread; at most 256 are started). The calling thread walks the
   // records in directory order and does all but the writing of files:
   // selection, refused names, unreadable entries, folders, and the links and
   // folder modes and times of the final phases, which begin once every file
