@@ -682,6 +682,9 @@ TEST_F(ParallelGzipTool, StandardInputOutputAndFiles) {
     ASSERT_EQ(Sh(Expand(command) + " 2>&1"), 0);
     EXPECT_TRUE(Read("out.gz") == ref);
   }
+  // Decompression takes -p and stays as it was.
+  ASSERT_EQ(Quarn("gzip -d -p 4 -c ref.gz > back"), 0);
+  EXPECT_TRUE(Read("back") == data);
   // Files: FILE.gz with the name and time stored in the header, and past
   // the header the same deflate data as above.
   ASSERT_EQ(Sh("touch -d @1000000000 in && cp -p in again"), 0);
