@@ -332,7 +332,7 @@ TEST_F(GzipTool, LevelsAreZlibsLevels) {
   } cases[] = {{"-n", 6}, {"-n -1", 1}, {"-n5", 5}, {"-n -9", 9}, {"-n --fast", 1}, {"-n --best", 9}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options);
-    ASSERT_EQ(Quarn("gzip -c " + std::string(c.options) + " data > out.gz"), 0);
+    ASSERT_EQ(Quarn("gzip --one-stream -c " + std::string(c.options) + " data > out.gz"), 0);
     EXPECT_EQ(Read("out.gz"), qt::ZlibDeflate(text, c.level, 31));
   }
 }
@@ -541,7 +541,7 @@ TEST_F(GzipTool, AnInterruptedRunLeavesTheFilesAsTheyWere) {
   for (const char* signal : {"INT", "TERM"}) {
     SCOPED_TRACE(signal);
     std::string said;
-    EXPECT_EQ(qt::Run("cd " + qt::Quote(dir.path()) + " || exit 9; " + Tool() + " gzip -9 big 2>err & pid=$!; sleep 0.3; kill -" + signal +
+    EXPECT_EQ(qt::Run("cd " + qt::Quote(dir.path()) + " || exit 9; " + Tool() + " gzip --one-stream -9 big 2>err & pid=$!; sleep 0.3; kill -" + signal +
                      " $pid; wait $pid; status=$?; cat err; exit $status",
                  &said),
               1)
@@ -645,6 +645,9 @@ TEST_F(ParallelGzipTool, TheSameBytesForEveryThreadCountAndEveryReaderTakesThem)
         ASSERT_EQ(Quarn("gzip -n " + std::string(level) + " -p " + threads + " -c in > many.gz"), 0);
         EXPECT_TRUE(Read("many.gz") == one) << "differs from -p 1";
       }
+      // Without -p: on every core, the same bytes again.
+      ASSERT_EQ(Quarn("gzip -n " + std::string(level) + " -c in > default.gz"), 0);
+      EXPECT_TRUE(Read("default.gz") == one) << "the default differs from -p 1";
       ExpectReadersGet("one.gz", in.data);
     }
   }
@@ -725,6 +728,8 @@ TEST_F(ParallelGzipTool, FailuresLeaveNothingBehind) {
       {"not a number", "QUARN gzip -p many data", 2, "-p takes a number of threads", "[ -e data ] && [ ! -e data.gz ]"},
       {"too many", "QUARN gzip -p 100000 data", 2, "-p takes a number of threads", "[ -e data ] && [ ! -e data.gz ]"},
       {"no value", "QUARN gzip data -p", 2, "option -p needs a value", "[ -e data ] && [ ! -e data.gz ]"},
+      {"-p with --one-stream", "QUARN gzip -p 2 --one-stream data", 2, "-p and --one-stream exclude each other",
+       "[ -e data ] && [ ! -e data.gz ]"},
   };
   qt::WriteFile(dir / "data-copy", text);
   RunCases(cases, {}, true);

@@ -57,7 +57,7 @@ struct Options {
   bool saveName = true;      // gzip: store the name and time (-N, the default; -n not)
   bool restoreName = false;  // gunzip: take the stored name and time (-N; -n, the default, not)
   int level = 6;
-  unsigned threads = 0;  // gzip -p: compress in blocks on this many threads; 0: one deflate stream (no -p)
+  unsigned threads = 0;  // gzip: compress in blocks on this many threads (-p; the cores); 0: one deflate stream (--one-stream)
 };
 
 // What a run did, for the exit status and the closing summary.
@@ -663,7 +663,12 @@ int ParseOptions(Args& args, Options& o, std::vector<std::string>& names) {
   for (int level = 1; level <= 9; ++level) digits[level] = AddFlag(app, "-" + std::to_string(level));
   std::string threads;
   CLI::Option* const threadsOption = AddOption(app, "-p,--threads", threads);
+  bool oneStream = false;
+  CLI::Option* const oneStreamFlag = AddFlag(app, "--one-stream", oneStream);
   if (const int parsed = Parse(args, app, names, 0, SIZE_MAX); parsed != kOk) return parsed;
+  if (threadsOption->count() && oneStreamFlag->count())
+    return UsageError(args, "-p and --one-stream exclude each other: --one-stream deflates on one thread");
+  o.threads = oneStream ? 0 : UsableCores();
   if (threadsOption->count()) {
     int64_t n = 0;
     if (!ParseInt(threads, 0, kMaxThreads, n))
@@ -765,14 +770,14 @@ const char kGzipHelp[] =
     "                  -d: do not take them, the default)\n"
     "  -N, --name      store them (the default; with -d: name the output after\n"
     "                  them, as quarn gunzip -N does)\n"
-    "  -p, --threads N  compress on N threads (0: one for each core this process\n"
-    "                  may run on): the input is cut into blocks of 128 KiB, each\n"
-    "                  deflated on its own (primed with the 32 KiB before it) and\n"
-    "                  ended with a sync flush. The output is the same bytes for\n"
-    "                  every N, 1 included, and any gzip reader takes it, but it\n"
-    "                  differs from the single deflate stream made without -p\n"
-    "                  (which is zlib's own, on one thread), at about the same\n"
-    "                  size. Decompression (-d) runs on one thread whatever N\n"
+    "  -p, --threads N  compress on N threads (default, and 0: one for each core\n"
+    "                  this process may run on): the input is cut into blocks of\n"
+    "                  128 KiB, each deflated on its own (primed with the 32 KiB\n"
+    "                  before it) and ended with a sync flush. The output is the\n"
+    "                  same bytes for every N, 1 included, and any gzip reader\n"
+    "                  takes it. Decompression (-d) runs on one thread whatever N\n"
+    "  --one-stream    compress as one deflate stream on one thread instead: the\n"
+    "                  bytes zlib's own gzip writer makes, at about the same size\n"
     "  -q, --quiet     no warnings\n"
     "  -r, --recursive  compress the files in each FILE that is a folder, and in\n"
     "                  its folders (symbolic links are not followed; files that\n"
