@@ -4,7 +4,7 @@
 # and zlib inflate in the tool) side by side with their peers, on a
 # generated file of word-like text with incompressible stretches (one MiB in
 # eight random; 200 MiB by default):
-#   compression, one stream: quarn gzip (no -p), a bare zlib gzwrite loop,
+#   compression, one stream: quarn gzip --one-stream, a bare zlib gzwrite loop,
 #     gzip -6;
 #   compression on threads: quarn gzip -p N against pigz -p N for N = 1, 2,
 #     4, 8 and every core the process may run on (both at level 6);
@@ -80,7 +80,7 @@ size_in = os.path.getsize(j("in"))
 
 # --- compression ---
 compress = {
-    "quarn gzip": ([quarn, "gzip", "-c", "in"], None, "q.gz"),
+    "quarn gzip": ([quarn, "gzip", "--one-stream", "-c", "in"], None, "q.gz"),
     "zlib loop":  ([helper, "c", "in", "z.gz"], None, None),
     "gzip -6":    (["gzip", "-6", "-c", "in"], None, "g.gz"),
 }
