@@ -12,13 +12,16 @@ namespace wholeentry {
 namespace {
 
 std::atomic<uint64_t> g_limit{kDefaultLimit};
+std::atomic<uint64_t> g_budget{kBudget};
 std::atomic<uint64_t> g_inUse{0};
+std::atomic<uint64_t> g_inflated{0};
 
 // Takes bytes of the budget when they fit now; never waits.
 bool Reserve(uint64_t bytes) noexcept {
+  const uint64_t budget = g_budget.load(std::memory_order_relaxed);
   uint64_t used = g_inUse.load(std::memory_order_relaxed);
   do {
-    if (bytes > kBudget || used > kBudget - bytes) return false;
+    if (bytes > budget || used > budget - bytes) return false;
   } while (!g_inUse.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
   return true;
 }
@@ -68,7 +71,9 @@ ThreadState& State() {
 
 uint64_t Limit() noexcept { return g_limit.load(std::memory_order_relaxed); }
 void SetLimitForTesting(uint64_t limit) noexcept { g_limit.store(limit, std::memory_order_relaxed); }
+void SetBudgetForTesting(uint64_t budget) noexcept { g_budget.store(budget, std::memory_order_relaxed); }
 uint64_t BudgetInUse() noexcept { return g_inUse.load(std::memory_order_relaxed); }
+uint64_t InflatedWhole() noexcept { return g_inflated.load(std::memory_order_relaxed); }
 
 WholeData::~WholeData() { Reset(); }
 
@@ -139,6 +144,7 @@ bool InflateWhole(FileSegment& segment, uint64_t dataOffset, const FileInfo& rec
     out.data_ = data;
     out.size_ = static_cast<size_t>(record.uncompressedSize);
     out.crc_ = sum;
+    g_inflated.fetch_add(1, std::memory_order_relaxed);
     return true;
   } catch (...) {
     out.Reset();

@@ -45,8 +45,12 @@ uint64_t Limit() noexcept;
 // For tests: a new limit (0 sends every entry through the streaming
 // inflate), taken by every thread from the next entry on.
 void SetLimitForTesting(uint64_t limit) noexcept;
-// For tests: the bytes of the budget in use now.
+// For tests: a new budget (kBudget as made).
+void SetBudgetForTesting(uint64_t budget) noexcept;
+// For tests: the bytes of the budget in use now, and how many entries have
+// been inflated whole in the process so far (which path ran).
 uint64_t BudgetInUse() noexcept;
+uint64_t InflatedWhole() noexcept;
 
 // An entry's data inflated whole, with its CRC-32. It holds its share of the
 // budget and the thread's buffers until it goes (on the thread that made it).
