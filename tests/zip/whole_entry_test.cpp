@@ -478,6 +478,7 @@ TEST(WholeEntryThreads, ConcurrentExtractionsShareOnlyTheBudget) {
   }
   // About two entries' worth of data whole at a time.
   wholeentry::SetBudgetForTesting(5 << 20);
+  const uint64_t before = wholeentry::InflatedWhole();
   std::vector<int> ok(kThreads, 0);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i)
@@ -497,6 +498,7 @@ TEST(WholeEntryThreads, ConcurrentExtractionsShareOnlyTheBudget) {
     });
   for (std::thread& t : threads) t.join();
   for (int i = 0; i < kThreads; ++i) EXPECT_EQ(ok[i], 4) << "thread " << i;
+  EXPECT_GT(wholeentry::InflatedWhole(), before);
   EXPECT_EQ(wholeentry::BudgetInUse(), 0u);
 }
 
