@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <thread>
@@ -331,6 +332,74 @@ TEST(WholeEntry, SameResultsAsTheStreamingInflate) {
       }
     }
   }
+}
+
+// A read-only stream over bytes whose reads fail when they cover the byte at
+// failAt; clones share the bytes and the failure point.
+class FailingStream final : public KivUtils::StreamBase {
+ public:
+  FailingStream(const Bytes& bytes, uint64_t failAt, uint64_t pos = 0) : bytes_(bytes), failAt_(failAt), pos_(pos) {}
+  HRESULT Read(void* pv, ULONG cb, ULONG* read) override {
+    if (read) *read = 0;
+    if (pos_ <= failAt_ && pos_ + cb > failAt_) return STG_E_ACCESSDENIED;
+    const uint64_t n = pos_ >= bytes_.size() ? 0 : std::min<uint64_t>(cb, bytes_.size() - pos_);
+    std::memcpy(pv, bytes_.data() + pos_, size_t(n));
+    pos_ += n;
+    if (read) *read = ULONG(n);
+    return n < cb ? S_FALSE : S_OK;
+  }
+  HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* where) override {
+    const int64_t base =
+        origin == STREAM_SEEK_SET ? 0 : origin == STREAM_SEEK_CUR ? int64_t(pos_) : int64_t(bytes_.size());
+    pos_ = uint64_t(base + move.QuadPart);
+    if (where) where->QuadPart = pos_;
+    return S_OK;
+  }
+  HRESULT Stat(STATSTG* st, DWORD flags) override {
+    const HRESULT hr = StreamBase::Stat(st, flags);
+    if (SUCCEEDED(hr)) st->cbSize.QuadPart = bytes_.size();
+    return hr;
+  }
+  HRESULT Clone(IStream** out) override {
+    *out = new FailingStream(bytes_, failAt_, pos_);
+    return S_OK;
+  }
+
+ private:
+  const Bytes& bytes_;
+  uint64_t failAt_;
+  uint64_t pos_;
+};
+
+// An archive whose reads fail partway through an entry's data: the whole
+// read fails, the entry streams and fails as it always did, after the same
+// pieces, with nothing left.
+TEST(WholeEntry, AFailingReadStreams) {
+  LimitGuard guard;
+  qt::TempDir dir;
+  const Bytes data = qt::TextBytes(1 << 20, 26);
+  const qt::Built a = qt::BuildZip({Deflated("e.bin", data)});
+  const uint64_t failAt = a.localOffsets[0] + 30 + 5 + (a.directoryOffset - 35) * 3 / 4;
+  Outcome outcomes[2];
+  for (int streamed = 0; streamed < 2; ++streamed) {
+    wholeentry::SetLimitForTesting(streamed ? 0 : wholeentry::kDefaultLimit);
+    const uint64_t before = wholeentry::InflatedWhole();
+    ZipFile zip = ZipFile::Open(KivUtils::Stream(new FailingStream(a.bytes, failAt), false), ZipFile::ReadOnly);
+    ASSERT_TRUE(zip);
+    const fs::path out = dir.path() / (streamed ? "s" : "w");
+    fs::create_directories(out);
+    Outcome& o = outcomes[streamed];
+    o.result = zip.ExtractToDirectory(qt::W(out.string()).c_str(), {}, nullptr, Recorder{&o});
+    o.files = FilesBelow(out);
+    EXPECT_EQ(wholeentry::InflatedWhole(), before);
+  }
+  EXPECT_TRUE(outcomes[0] == outcomes[1]) << outcomes[0].events << "\n" << outcomes[1].events;
+  EXPECT_FALSE(outcomes[0].result);
+  EXPECT_TRUE(outcomes[0].files.empty());
+  char failed[64];
+  std::snprintf(failed, sizeof failed, "failed e.bin %d\n", kReadFault);
+  EXPECT_NE(outcomes[0].events.find("  data 65536\n"), std::string::npos) << outcomes[0].events;
+  EXPECT_NE(outcomes[0].events.find(failed), std::string::npos) << outcomes[0].events;
 }
 
 // The bound itself: both recorded sizes at most 64 MiB, deflated only.
