@@ -402,6 +402,29 @@ TEST(WholeEntry, AFailingReadStreams) {
   EXPECT_NE(outcomes[0].events.find(failed), std::string::npos) << outcomes[0].events;
 }
 
+// A link's End gives the CRC-32 of its target as written, a folder's 0.
+TEST(WholeEntry, LinksAndFoldersInEndEvents) {
+  qt::TempDir dir;
+  BuildEntry link = Deflated("sub/ok", qt::ToBytes("../data.txt"));
+  link.versionMadeBy = (3 << 8) | 20;
+  link.externalAttributes = 0120777u << 16;
+  BuildEntry folder = Stored("sub/", {});
+  const Bytes data = Mixed(10000, 27);
+  const fs::path zip = dir.path() / "l.zip";
+  qt::WriteFile(zip, qt::BuildZip({Deflated("data.txt", data), folder, link}).bytes);
+  ZipExtractOptions options;
+  options.restoreLinks = true;
+  std::map<std::string, uint32_t> written;
+  ASSERT_TRUE(ZipFile::ExtractArchive(qt::W(zip.string()).c_str(), qt::W((dir.path() / "out").string()).c_str(),
+                                      options, nullptr, [&](const ZipExtractEvent& ev) {
+                                        if (ev.kind == ZipExtractEvent::End)
+                                          written[KivPlatform::ToNarrow(ev.name)] = ev.writtenCrc;
+                                      }));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "out/sub/ok"));
+  EXPECT_EQ(written, (std::map<std::string, uint32_t>{
+                         {"data.txt", qt::Crc(data)}, {"sub/", 0u}, {"sub/ok", qt::Crc(std::string("../data.txt"))}}));
+}
+
 // The bound itself: both recorded sizes at most 64 MiB, deflated only.
 TEST(WholeEntry, EligibleEntries) {
   LimitGuard guard;
