@@ -174,7 +174,7 @@ ZipExtractFailure CopyEntry(KivUtils::Stream& entry, KivUtils::Stream& file, con
   const bool told = (observer || stop) && buffer && !buffer->empty();
   wholeentry::WholeData whole;
   const bool isWhole =
-      raw.segment && wholeentry::InflateWhole(*raw.segment, raw.offset, record, static_cast<bool>(observer), whole);
+      raw.segment && wholeentry::InflateWhole(*raw.segment, raw.offset, record, whole);
   if (!told && !isWhole)
     return entry.CopyTo(file, nullptr) ? ZipExtractFailure::None : ZipExtractFailure::ReadFault;
   const size_t piece = told ? buffer->size() : kWholePiece;

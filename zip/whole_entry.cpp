@@ -100,8 +100,8 @@ bool Eligible(const FileInfo& record) noexcept {
 
 namespace {
 
-bool Inflate(FileSegment& segment, uint64_t dataOffset, const FileInfo& record, bool crc, ThreadState& state,
-             const uint8_t*& data, uint32_t& sum) {
+bool Inflate(FileSegment& segment, uint64_t dataOffset, const FileInfo& record, ThreadState& state,
+            const uint8_t*& data, uint32_t& sum) {
   const size_t inSize = static_cast<size_t>(record.compressedSize);
   const size_t outSize = static_cast<size_t>(record.uncompressedSize);
   if (!state.decompressor) state.decompressor = libdeflate_alloc_decompressor();
@@ -116,15 +116,17 @@ bool Inflate(FileSegment& segment, uint64_t dataOffset, const FileInfo& record, 
   const libdeflate_result result = libdeflate_deflate_decompress_ex(state.decompressor, state.in.bytes, inSize,
                                                                     state.out.bytes, outSize, &used, &produced);
   if (result != LIBDEFLATE_SUCCESS || used != inSize || produced != outSize) return false;
+  // Data that is not what the record says is left to the streaming inflate,
+  // which gives its own verdict on it (see whole_entry.h).
+  sum = static_cast<uint32_t>(libdeflate_crc32(0, state.out.bytes, outSize));
+  if (sum != record.crc) return false;
   data = state.out.bytes;
-  sum = crc ? static_cast<uint32_t>(libdeflate_crc32(0, state.out.bytes, outSize)) : 0;
   return true;
 }
 
 }  // namespace
 
-bool InflateWhole(FileSegment& segment, uint64_t dataOffset, const FileInfo& record, bool crc,
-                  WholeData& out) noexcept {
+bool InflateWhole(FileSegment& segment, uint64_t dataOffset, const FileInfo& record, WholeData& out) noexcept {
   try {
     out.Reset();
     if (!Eligible(record) || dataOffset > static_cast<uint64_t>(INT64_MAX)) return false;
@@ -137,7 +139,7 @@ bool InflateWhole(FileSegment& segment, uint64_t dataOffset, const FileInfo& rec
     out.held_ = true;
     const uint8_t* data = nullptr;
     uint32_t sum = 0;
-    if (!Inflate(segment, dataOffset, record, crc, state, data, sum)) {
+    if (!Inflate(segment, dataOffset, record, state, data, sum)) {
       out.Reset();
       return false;
     }

@@ -219,14 +219,15 @@ std::vector<Case> Cases() {
     BuildEntry junk = Deflated("e.bin", text);
     junk.stored = Bytes(1000, 0xFF);
     cases.push_back({"not deflate data", {junk}, false, {{"e.bin", kReadFault, {}}}});
-    // Bytes changed inside a stored block: still a sound stream, whose
-    // other bytes are written on both paths (zlib's own inflate says which).
+    // Bytes changed inside a stored block: still a sound stream of the
+    // recorded size, whose CRC-32 is not the record's; what zlib's own
+    // inflate makes of it is written.
     const Bytes data = Mixed(300000, 10);
     BuildEntry changed = Deflated("e.bin", data);
     stream = qt::RawDeflate(data);
     for (size_t i = stream.size() / 2; i < stream.size() / 2 + 8; ++i) stream[i] ^= 0x5A;
     changed.stored = stream;
-    cases.push_back({"changed inside a stored block", {changed}, true, {{"e.bin", -1, ZlibInflate(stream)}}});
+    cases.push_back({"changed inside a stored block", {changed}, false, {{"e.bin", -1, ZlibInflate(stream)}}});
   }
   {
     const Bytes data = Mixed(200000, 11);
@@ -256,12 +257,14 @@ std::vector<Case> Cases() {
     cases.push_back({"data cut by the end of the file", {beyond}, false, {{"e.bin", kReadFault, {}}}});
   }
   {
-    // A recorded CRC-32 that is wrong: extracted all the same (the library
-    // does not check it), the CRC-32 of what was written given with End.
+    // A recorded CRC-32 that is wrong: the whole-buffer path leaves the
+    // entry to the streaming inflate, which extracts it all the same (the
+    // library does not check it), the CRC-32 of what was written given with
+    // End.
     const Bytes data = Mixed(100000, 12);
     BuildEntry wrong = Deflated("e.bin", data);
     wrong.crc = qt::Crc(data) ^ 0x00010000;
-    cases.push_back({"recorded CRC-32 wrong", {wrong}, true, {{"e.bin", -1, data}}});
+    cases.push_back({"recorded CRC-32 wrong", {wrong}, false, {{"e.bin", -1, data}}});
   }
   {
     // Several entries: taken, damaged, stored, taken again.
@@ -530,8 +533,8 @@ TEST(WholeEntry, WriteFaultLeavesNothing) {
 
 #ifdef QUARN_TOOL_PATH
 // quarn zip extract names the entries whose recorded CRC-32 is not that of
-// their data (a deflated one, taken whole, and a stored one), and writes
-// them all the same.
+// their data (a deflated one and a stored one), and writes them all the
+// same; the good one, taken whole, is not named.
 TEST(WholeEntry, ToolReportsCrcMismatches) {
   qt::TempDir dir;
   const Bytes a = Mixed(100000, 23), b = qt::TextBytes(5000, 24), c = Mixed(50000, 25);
