@@ -140,6 +140,9 @@ struct ZipExtractEvent {
   uint16_t method;                // 0 stored, 8 deflated, else what made it Unreadable
   uint16_t flags;                 // general-purpose flags (bit 0: encrypted)
   uint32_t externalAttributes;    // all 32 bits
+  // For End events of files (and links), the CRC-32 of the data written, to
+  // compare with crc (the library does not compare them); 0 otherwise.
+  uint32_t writtenCrc;
 };
 
 // --- Extraction with options ---------------------------------------------

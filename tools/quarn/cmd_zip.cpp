@@ -581,7 +581,6 @@ int RunExtract(Args& args) {
     return true;
   };
   uint64_t done = 0;
-  uint32_t crc = 0;
   std::vector<std::string> problems;  // one line per bad entry, in order
   std::vector<std::string> keptNotes;
   size_t failedEntries = 0, badCrc = 0;
@@ -597,19 +596,19 @@ int RunExtract(Args& args) {
         if (!matched[i] && NameMatches(ev.name, options.names[i].view())) matched[i] = true;
     switch (ev.kind) {
       case ZipExtractEvent::Begin:
-        crc = 0;
         progress->Label(DisplayName(ev.name));
         break;
       case ZipExtractEvent::Data:
-        crc = static_cast<uint32_t>(crc32(crc, static_cast<const Bytef*>(ev.data), static_cast<uInt>(ev.size)));
         done = SaturatingAdd(done, ev.size);
         progress->Update(done);
         break;
       case ZipExtractEvent::End: {
         ++extracted;
+        // The library gives the CRC-32 of what it wrote with End: nothing of
+        // an entry is kept here between its events.
         const bool isFolder = !ev.name.empty() && ev.name.back() == L'/';
-        if (!isFolder && crc != ev.crc) {
-          problems.push_back(DisplayName(ev.name) + ": " + CrcMismatch(crc, ev.crc));
+        if (!isFolder && ev.writtenCrc != ev.crc) {
+          problems.push_back(DisplayName(ev.name) + ": " + CrcMismatch(ev.writtenCrc, ev.crc));
           ++badCrc;
         }
         break;
