@@ -350,6 +350,10 @@ bool ZipWriteStream::FinishEntry(bool reported) noexcept {
       r.crc = crc_;
       r.uncompressedSize = size_;
       r.compressedSize = deflater_ ? sourceOffset_ + pending : size_;
+    } else if (rawTotals_) {
+      r.crc = crc_;
+      r.uncompressedSize = rawUncompressed_;
+      r.compressedSize = size_;
     } else if (size_ != r.compressedSize) {
       // Raw data is the entry's stored bytes exactly: anything else is an
       // entry whose record describes bytes that are not there.
@@ -360,7 +364,7 @@ bool ZipWriteStream::FinishEntry(bool reported) noexcept {
                          r.uncompressedSize >= kMax32;
       r.versionNeeded = large ? kVersionZip64 : 20;
     }
-    if (!raw_ && (r.compressedSize >= kMax32 || r.uncompressedSize >= kMax32))
+    if ((!raw_ || rawTotals_) && (r.compressedSize >= kMax32 || r.uncompressedSize >= kMax32))
       r.flags |= kFlagDataDescriptor;
 
     if (ok) {
@@ -574,22 +578,30 @@ KivUtils::Stream ZipFile::CreateFileW(const wchar_t* name, Compression compressi
   }
 }
 
+bool MakeNewEntryRecord(const wchar_t* name, const ZipNewEntry& fields, FileInfo& record) {
+  if (!name || !*name) return false;
+  if (fields.level < 0 || fields.level > 9) return false;
+  const bool folder = IsFolderName(name);
+  uint32_t mode = fields.unixMode;
+  if (mode == 0) mode = folder ? kUnixFolderMode : kUnixFileMode;
+  const uint32_t type = mode & 0170000;
+  if (type != (folder ? 0040000u : 0100000u) || mode > 0177777) return false;
+  const uint64_t modified =
+      fields.modifiedTime ? fields.modifiedTime : KivUtils::Time::Now().ToFileTime(KivUtils::Utc);
+  const uint64_t accessed = fields.accessedTime ? fields.accessedTime : modified;
+  const uint64_t created = fields.createdTime ? fields.createdTime : modified;
+  record = NewRecord(name, modified, accessed, created, mode, fields.level);
+  return true;
+}
+
 KivUtils::Stream ZipFile::CreateEntry(const wchar_t* name, const ZipNewEntry& fields,
                                       bool randomAccess) {
   try {
     if (!impl_ || !name || !*name) return {};
-    if (fields.level < 0 || fields.level > 9 || (randomAccess && fields.level != 0)) return {};
-    const bool folder = IsFolderName(name);
-    uint32_t mode = fields.unixMode;
-    if (mode == 0) mode = folder ? kUnixFolderMode : kUnixFileMode;
-    const uint32_t type = mode & 0170000;
-    if (type != (folder ? 0040000u : 0100000u) || mode > 0177777) return {};
-    const uint64_t modified =
-        fields.modifiedTime ? fields.modifiedTime : KivUtils::Time::Now().ToFileTime(KivUtils::Utc);
-    const uint64_t accessed = fields.accessedTime ? fields.accessedTime : modified;
-    const uint64_t created = fields.createdTime ? fields.createdTime : modified;
-    return CreateEntryInArchive(*impl_, NewRecord(name, modified, accessed, created, mode, fields.level),
-                                false, randomAccess, fields.level);
+    if (randomAccess && fields.level != 0) return {};
+    FileInfo record;
+    if (!MakeNewEntryRecord(name, fields, record)) return {};
+    return CreateEntryInArchive(*impl_, std::move(record), false, randomAccess, fields.level);
   } catch (...) {
     return {};
   }
