@@ -3,9 +3,9 @@
 //
 // The work comes in tasks. An open task opens a file and looks at its size:
 // a file of up to kWholeLimit bytes is read and deflated whole there (one
-// zlib call, giving zlib's bytes for that level; stored data is only read
-// and its CRC-32 taken, by libdeflate's CRC-32, which is zlib's but faster);
-// a larger one stays open and, when deflated, is split
+// libdeflate call at the level's number, or one zlib call, which gives
+// zlib's bytes for that level; stored data is only read and its CRC-32
+// taken, by libdeflate's CRC-32, which is zlib's but faster); a larger one stays open and, when deflated, is split
 // into block tasks of kBlockSize bytes, each a piece of one raw deflate
 // stream: zlib primed with the 32 KiB before the block (deflateSetDictionary),
 // ended by a sync flush (the last by Z_FINISH), its CRC-32 combined into the
@@ -52,7 +52,7 @@ using namespace zipformat;
 
 namespace {
 
-constexpr uint64_t kWholeLimit = 4u << 20;  // files up to this are deflated whole
+constexpr uint64_t kWholeLimit = 16u << 20;  // files up to this are deflated whole
 constexpr size_t kBlockSize = 1u << 20;     // the pieces of a larger file
 constexpr size_t kDictionary = 32u << 10;   // deflate's window
 constexpr uint64_t kBudget = 64u << 20;     // finished results waiting to be written
@@ -92,6 +92,7 @@ bool ReadFully(int fd, uint8_t* to, size_t count, int64_t offset, size_t& got) {
 // Each compressing thread's own compressors (made on first use, per level)
 // and input buffer.
 struct Scratch {
+  libdeflate_compressor* compressors[10] = {};
   z_stream* deflaters[10] = {};
   std::vector<uint8_t> input;
 
@@ -99,11 +100,18 @@ struct Scratch {
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
   ~Scratch() {
+    for (libdeflate_compressor* c : compressors)
+      if (c) libdeflate_free_compressor(c);
     for (z_stream* z : deflaters)
       if (z) {
         deflateEnd(z);
         delete z;
       }
+  }
+
+  libdeflate_compressor* Compressor(int level) {
+    if (!compressors[level]) compressors[level] = libdeflate_alloc_compressor(level);
+    return compressors[level];
   }
 
   // A raw deflate state at level, reset.
@@ -346,6 +354,22 @@ class ParallelAdd {
     const int level = entries_[index].level;
     if (level == 0) {
       r.data.assign(in, in + size);
+      return r;
+    }
+    if (files_[index].deflater != ZipDeflater::Zlib) {
+      libdeflate_compressor* c = scratch.Compressor(level);
+      if (!c) {
+        r.failure = ZipAddFailure::NoResources;
+        return r;
+      }
+      r.data.resize(libdeflate_deflate_compress_bound(c, size));
+      const size_t n = libdeflate_deflate_compress(c, in, size, r.data.data(), r.data.size());
+      if (n == 0) {
+        r.failure = ZipAddFailure::NoResources;
+        return r;
+      }
+      r.data.resize(n);
+      r.data.shrink_to_fit();
       return r;
     }
     // One call of zlib's deflate over the whole file: the bytes that zlib

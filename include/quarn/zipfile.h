@@ -221,11 +221,19 @@ struct ZipNewEntry {
   int32_t level = 6;
 };
 
+// How ZipFile::AddFiles deflates a file that it deflates in one piece.
+enum class ZipDeflater : int32_t {
+  Fast = 0,  // libdeflate at the level's number: several times faster than zlib at
+             // levels 3 to 9, and mostly smaller
+  Zlib = 1,  // zlib itself: the bytes zlib gives at that level
+};
+
 // One file for ZipFile::AddFiles: the entry to make and where its data is.
 struct ZipNewFile {
   KivStringT<wchar_t> name;  // the entry name; one ending in '/' makes a folder entry (path unused)
   KivStringT<wchar_t> path;  // the file whose contents the entry holds
   ZipNewEntry fields;        // the record's times, Unix mode and level, as for CreateEntry
+  ZipDeflater deflater = ZipDeflater::Fast;
 };
 
 // Why ZipFile::AddFiles could not add a file.
@@ -454,14 +462,15 @@ class QUARN_API ZipFile {
   // mode; replacing the entries of its name, a later file in the list
   // replacing an earlier one), its data stored (level 0) or deflated at
   // fields.level and written into the archive as it is finished: a file of
-  // up to 4 MiB in one piece, as zlib deflates it at that level; a larger one
-  // as one deflate stream made of 1 MiB pieces deflated side by side (each
-  // primed with the 32 KiB before it, ended by a sync flush), which zlib
-  // inflates as any other. The bytes written do not depend on threads. A
-  // name ending in '/' makes a folder entry through CreateEntry. Memory
-  // stays bounded: up to about 64 MiB of compressed data waiting to be
-  // written, plus per thread the file or piece being deflated and its output
-  // (up to about 8 MiB); larger stored files are copied in 1 MiB pieces.
+  // up to 16 MiB in one piece, as its deflater deflates it at that level; a
+  // larger one by zlib, as one deflate stream made of 1 MiB pieces deflated
+  // side by side (each primed with the 32 KiB before it, ended by a sync
+  // flush), which any inflater reads as one. The bytes written do not depend
+  // on threads. A name ending in '/' makes a folder entry through
+  // CreateEntry. Memory stays bounded: up to about 64 MiB of compressed data
+  // waiting to be written, plus per thread the file or piece being deflated
+  // and its output (up to about 32 MiB); larger stored files are copied in
+  // 1 MiB pieces.
   //
   // Stops at the first file (in list order) that cannot be added: one that
   // cannot be opened or read, whose size changes while it is read, whose

@@ -114,7 +114,17 @@ TEST_F(ZipWriteTool, LevelOptions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option);
     std::string out;
-    ASSERT_EQ(Quarn(std::string("zip create -q ") + c.option + " l.zip tree/readme.txt", &out), 0) << out;
+    // With --zlib, zlib's own bytes at the level; without, another
+    // deflater's, which must read back the same.
+    ASSERT_EQ(Quarn(std::string("zip create -q ") + c.option + " f.zip tree/readme.txt", &out), 0) << out;
+    Python(
+        "import zipfile\n"
+        "z = zipfile.ZipFile('f.zip')\n"
+        "i = z.getinfo('tree/readme.txt')\n"
+        "assert i.compress_type == (zipfile.ZIP_STORED if " + std::to_string(c.level) + " == 0 else zipfile.ZIP_DEFLATED)\n"
+        "assert z.read(i) == open('tree/readme.txt', 'rb').read()\n");
+    fs::remove(dir_ / "f.zip");
+    ASSERT_EQ(Quarn(std::string("zip create -q --zlib ") + c.option + " l.zip tree/readme.txt", &out), 0) << out;
     Python(
         "import zipfile, zlib\n"
         "level = " + std::to_string(c.level) + "\n"
@@ -139,10 +149,10 @@ TEST_F(ZipWriteTool, LevelOptions) {
 }
 
 // -j: any number of threads makes the same archive, byte for byte, with
-// files deflated whole, in pieces (past 4 MiB) and stored; the messages are
-// the same too.
+// files deflated whole, in pieces (past 16 MiB) and stored, by either
+// deflater; the messages are the same too.
 TEST_F(ZipWriteTool, ThreadCountsMakeTheSameArchive) {
-  qt::WriteFile(dir_ / "tree/docs/big.txt", qt::TextBytes((6 << 20) + 5, 6));
+  qt::WriteFile(dir_ / "tree/docs/big.txt", qt::TextBytes((17 << 20) + 5, 6));
   qt::WriteFile(dir_ / "tree/docs/big.bin", qt::RandomBytes((5 << 20) + 3, 7));
   for (int i = 0; i < 50; ++i) {
     std::string name = "s";
@@ -154,7 +164,7 @@ TEST_F(ZipWriteTool, ThreadCountsMakeTheSameArchive) {
   // access times (which the entries record).
   ASSERT_EQ(Quarn("zip create -q warm.zip tree", &out), 0) << out;
   std::string verbose;
-  for (const char* level : {"-6", "-0", "-1"}) {
+  for (const char* level : {"-6", "-0", "-1 --zlib"}) {
     SCOPED_TRACE(level);
     std::string first, firstOut;
     for (const char* threads : {"-j 1", "-j 3", "", "--threads=16"}) {

@@ -36,6 +36,7 @@ struct Tree {
   const char* title;
   std::map<std::string, Bytes> files;  // contents, by file name
   std::vector<TreeFile> list;
+  ZipDeflater deflater = ZipDeflater::Fast;
 };
 
 Bytes Mixed(size_t n, uint32_t seed) {
@@ -72,9 +73,9 @@ std::vector<Tree> Trees() {
     trees.push_back(std::move(t));
   }
   {
-    // Around the size deflated whole (4 MiB) and the 1 MiB pieces.
+    // Around the size deflated whole (16 MiB) and the 1 MiB pieces.
     Tree t{"files beyond one piece", {}, {}};
-    const size_t sizes[] = {(4u << 20) - 1, 4u << 20, (4u << 20) + 1, 5u << 20, (13u << 20) / 2};
+    const size_t sizes[] = {(16u << 20) - 1, 16u << 20, (16u << 20) + 1, 17u << 20, (35u << 20) / 2};
     for (size_t n : sizes) t.files[Numbered("m", n)] = Mixed(n, uint32_t(n));
     t.files["small"] = TextBytes(5000, 9);
     int level = 1;
@@ -87,7 +88,7 @@ std::vector<Tree> Trees() {
   }
   {
     Tree t{"stored, small and beyond one piece", {}, {}};
-    t.files["big"] = RandomBytes((9u << 20) + 12345, 4);
+    t.files["big"] = RandomBytes((17u << 20) + 12345, 4);
     t.files["small"] = TextBytes(70000, 5);
     t.list = {{"s/small", "small", 0}, {"s/big", "big", 0}, {"s/deflated", "small", 6}, {"s/big9", "big", 9}};
     trees.push_back(std::move(t));
@@ -105,6 +106,16 @@ std::vector<Tree> Trees() {
     Tree t{"every level", {}, {}};
     t.files["text"] = TextBytes(300000, 21);
     t.files["big"] = Mixed((5u << 20) + 777, 22);
+    for (int level = 0; level <= 9; ++level) {
+      t.list.push_back({Numbered("text", level), "text", level});
+      t.list.push_back({Numbered("big", level), "big", level});
+    }
+    trees.push_back(std::move(t));
+  }
+  {
+    Tree t{"every level, deflated by zlib", {}, {}, ZipDeflater::Zlib};
+    t.files["text"] = TextBytes(300000, 23);
+    t.files["big"] = Mixed((2u << 20) + 777, 24);
     for (int level = 0; level <= 9; ++level) {
       t.list.push_back({Numbered("text", level), "text", level});
       t.list.push_back({Numbered("big", level), "big", level});
@@ -129,6 +140,7 @@ class ParallelAdd : public ::testing::Test {
       if (!f.file.empty()) n.path = W((dir_ / f.file).string()).c_str();
       n.fields.modifiedTime = time += 10000000;
       n.fields.level = f.level;
+      n.deflater = t.deflater;
       list.push_back(std::move(n));
     }
     return list;
@@ -255,12 +267,13 @@ TEST_F(ParallelAdd, SameBytesOnAnyThreadCountAndReadBack) {
   }
 }
 
-// A file of up to 4 MiB is deflated in one piece, exactly as zlib deflates
-// it at its level; entries carry the flags CreateEntry gives each level.
+// A file of up to 16 MiB deflated by zlib is deflated in one piece, exactly
+// as zlib deflates it at its level; entries carry the flags CreateEntry
+// gives each level.
 TEST_F(ParallelAdd, WholeFilesAreZlibsBytesAndFlagsFollowTheLevel) {
   const Bytes data = TextBytes(200000, 31);
   WriteFile(dir_ / "t", data);
-  Tree t{"levels", {}, {}};
+  Tree t{"levels", {}, {}, ZipDeflater::Zlib};
   for (int level = 0; level <= 9; ++level) t.list.push_back({Numbered("l", level), "t", level});
   const Bytes archive = Make(List(t), 4);
   ZipFile zip = OpenBytes(archive);
@@ -377,7 +390,7 @@ TEST_F(ParallelAdd, RefusedFieldsFailThatFile) {
 // entry begins and before its pieces are read on the only thread) fails as
 // Changed; nothing of it stays, and what it replaced comes back.
 TEST_F(ParallelAdd, AFileCutShortWhileReadIsDroppedWithNothingOfIt) {
-  const Bytes big = Mixed(7u << 20, 51);
+  const Bytes big = Mixed(18u << 20, 51);
   const Bytes old = TextBytes(5000, 52);
   WriteFile(dir_ / "old", old);
   for (const int level : {6, 0}) {

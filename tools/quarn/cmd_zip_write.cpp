@@ -48,6 +48,7 @@ uint64_t ToFileTime(const timespec& ts) {
 struct AddOptions {
   int level = 6;
   unsigned threads = 0;  // 0: the cores the process may run on
+  bool zlib = false;     // files deflated in one piece get zlib's own bytes
   bool quiet = false;
   bool verbose = false;
   std::vector<std::wstring> leaveOut;  // lower-cased entry names; "name/" for a folder and all below it
@@ -72,6 +73,7 @@ class AddOptionsLine {
   explicit AddOptionsLine(CLI::App& app) {
     AddFlag(app, "-q,--quiet", quiet_);
     AddFlag(app, "-v,--verbose", verbose_);
+    AddFlag(app, "--zlib", zlib_);
     for (int i = 0; i <= 9; ++i) digits_[i] = AddFlag(app, "-" + std::to_string(i));
     store_ = AddFlag(app, "--store");
     level_ = AddOption(app, "--level", levelText_);
@@ -84,6 +86,7 @@ class AddOptionsLine {
   bool Take(const Args& args, const CLI::App& app, AddOptions& options, int& status) const {
     options.quiet = quiet_;
     options.verbose = verbose_;
+    options.zlib = zlib_;
     constexpr int kNone = -2, kLevelOption = -1;
     std::vector<std::pair<const CLI::Option*, int>> levels = {{store_, 0}, {level_, kLevelOption}};
     for (int i = 0; i <= 9; ++i) levels.emplace_back(digits_[i], i);
@@ -110,7 +113,7 @@ class AddOptionsLine {
   }
 
  private:
-  bool quiet_ = false, verbose_ = false;
+  bool quiet_ = false, verbose_ = false, zlib_ = false;
   CLI::Option* digits_[10] = {};
   CLI::Option* store_ = nullptr;
   CLI::Option* level_ = nullptr;
@@ -407,6 +410,7 @@ bool WriteEntries(const Args& args, ZipFile& zip, std::vector<Source>& sources, 
     f.fields.accessedTime = ToFileTime(s.accessed);
     f.fields.unixMode = (folder ? S_IFDIR : S_IFREG) | (s.mode & 07777);
     f.fields.level = folder ? 0 : options.level;
+    f.deflater = options.zlib ? ZipDeflater::Zlib : ZipDeflater::Fast;
     list.push_back(std::move(f));
     from.push_back(i);
     replaces.push_back(replacing);
@@ -571,6 +575,10 @@ class NewArchive {
 
 const char* const kAddHelpOptions =
     "  -0 .. -9, --level N  deflate level (default 6); -0 and --store store the data\n"
+    "  --zlib               deflate files of up to 16 MiB as zlib does at the level\n"
+    "                       (byte for byte), rather than with the faster deflater\n"
+    "                       that is the default; larger files are deflated by zlib\n"
+    "                       in 1 MiB pieces of one stream either way\n"
     "  --leave-out NAME     leave out the entry NAME (any case); NAME/ leaves out a\n"
     "                       folder and everything below it. Repeatable.\n"
     "  -j N                 compress on N threads (default: as many as the cores\n"
@@ -618,7 +626,7 @@ int RunZipCreate(Args& args) {
   const int parsed = Parse(args, app, pos, 2, SIZE_MAX);
   if (parsed == kHelpWanted) {
     std::printf(
-        "usage: quarn zip create ARCHIVE PATH... [-0..-9 | --level N | --store] [--leave-out NAME]... [-j N] [-f] [-q] [-v]\n"
+        "usage: quarn zip create ARCHIVE PATH... [-0..-9 | --level N | --store] [--zlib] [--leave-out NAME]... [-j N] [-f] [-q] [-v]\n"
         "\n"
         "Makes the archive ARCHIVE from the files and folders PATH (folders with\n"
         "everything in them), like zip -r. Entry names are the paths as given,\n"
@@ -648,7 +656,7 @@ int RunZipAdd(Args& args) {
   const int parsed = Parse(args, app, pos, 2, SIZE_MAX);
   if (parsed == kHelpWanted) {
     std::printf(
-        "usage: quarn zip add ARCHIVE PATH... [-0..-9 | --level N | --store] [--leave-out NAME]... [-j N] [-q] [-v]\n"
+        "usage: quarn zip add ARCHIVE PATH... [-0..-9 | --level N | --store] [--zlib] [--leave-out NAME]... [-j N] [-q] [-v]\n"
         "\n"
         "Adds the files and folders PATH to ARCHIVE (made when missing), replacing\n"
         "entries of the same name (any case). Names, times and permissions as for\n"
