@@ -75,8 +75,10 @@ bool IsFolderName(const KivStringT<wchar_t>& name) {
 
 // Reads count bytes at offset (or through the file position when offset is
 // negative); got says how many came before the end of the file. False on a
-// read error (errno kept).
-bool ReadFully(int fd, uint8_t* to, size_t count, int64_t offset, size_t& got) {
+// read error (errno kept). shortEnds: a read that gives less than was asked
+// for has met the end of the file (as on a regular file), so no read of
+// nothing follows it.
+bool ReadFully(int fd, uint8_t* to, size_t count, int64_t offset, size_t& got, bool shortEnds = false) {
   got = 0;
   while (got < count) {
     const ssize_t n = offset < 0 ? ::read(fd, to + got, count - got)
@@ -85,6 +87,7 @@ bool ReadFully(int fd, uint8_t* to, size_t count, int64_t offset, size_t& got) {
     if (n < 0) return false;
     if (n == 0) break;
     got += static_cast<size_t>(n);
+    if (shortEnds && got < count) break;
   }
   return true;
 }
@@ -337,7 +340,7 @@ class ParallelAdd {
     const size_t size = static_cast<size_t>(r.size);
     if (scratch.input.size() < size + 1) scratch.input.resize(size + 1);
     size_t got = 0;
-    const bool read = ReadFully(fd, scratch.input.data(), size + 1, -1, got);
+    const bool read = ReadFully(fd, scratch.input.data(), size + 1, -1, got, true);
     r.error = errno;
     ::close(fd);
     if (!read) {
@@ -623,7 +626,7 @@ class ParallelAdd {
       record.crc = e.crc;
       record.uncompressedSize = e.size;
       record.compressedSize = e.data.size();
-      KivUtils::Stream entry = CreateEntryInArchive(archive_, record, true, false, e.level);
+      KivUtils::Stream entry = CreateEntryInArchive(archive_, record, true, false, e.level, true);
       if (!entry) {
         Release(e.data);
         return Failed(i, ZipAddFailure::CannotMake);

@@ -38,9 +38,12 @@ class ZipWriteStream final : public KivUtils::StreamBase {
   // segment's entries at once, marked beingWritten. Empty when the segment
   // is read-only, the header cannot be written, or the deflater cannot be set
   // up; nothing is added then.
+  // joinHeader (raw, not randomAccess): the header waits for the first data
+  // and goes out with it in one write, and is not written again when the
+  // final values leave it as it was.
   static KivUtils::Stream CreateEntryStream(FileSegment& segment, FileInfo record,
                                             ZipFileRef archive, bool raw, bool randomAccess,
-                                            int level = -1);
+                                            int level = -1, bool joinHeader = false);
 
   // The write stream behind a handle that CreateEntryStream returned.
   static ZipWriteStream* Of(const KivUtils::Stream& stream) noexcept {
@@ -127,6 +130,8 @@ class ZipWriteStream final : public KivUtils::StreamBase {
   bool failed_ = false;      // data given to the stream did not reach the archive
   bool sourceKnown_ = true;  // sourceOffset_ says where the source stands
   bool rawTotals_ = false;   // SetRawTotals was called
+  bool headerSent_ = false;  // a joined header went out with the first data, as sentFixed_
+  uint8_t sentFixed_[30] = {};
   uint64_t rawUncompressed_ = 0;
   int level_ = 6;
   uint64_t dataOffset_ = 0;
@@ -151,7 +156,7 @@ class ZipWriteStream final : public KivUtils::StreamBase {
 // the records of its own name). A deflated entry is compressed at level
 // (1..9), or at the level its flags name when level is -1.
 KivUtils::Stream CreateEntryInArchive(ZipFileImpl& archive, FileInfo record, bool raw,
-                                      bool randomAccess, int level = -1);
+                                      bool randomAccess, int level = -1, bool joinHeader = false);
 
 // The record ZipFile::CreateEntry makes for name and fields (times of 0
 // filled in from the clock); false for what CreateEntry refuses: a null or
