@@ -3,6 +3,7 @@
 #include "zip/model.h"
 #include "zip/read_stream.h"
 #include "zip/target_folder.h"
+#include "zip/whole_entry.h"
 
 #include <kiv/regex.h>
 #include <kiv/systemio.h>
@@ -14,6 +15,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -157,27 +159,61 @@ void Report(const Observer& observer, const FileInfo& record, KivStringViewT<wch
   observer(ev);
 }
 
-// Copies the entry into the file: with an observer through the caller's
-// buffer, so that it sees every piece and learns which side failed; without
-// one through the host's CopyTo.
+// Where an entry's data lies in its segment's stream, for the whole-buffer
+// inflate (no segment: not to be tried).
+struct RawData {
+  FileSegment* segment = nullptr;
+  uint64_t offset = 0;
+  KivUtils::Stream* source = nullptr;  // the clone of the stream to read through (OpenForExtraction)
+};
+
+// Pieces written at a time when nothing is told of them.
+constexpr size_t kWholePiece = size_t{1} << 20;
+
+// Copies the entry into the file: with an observer (or a stop flag) through
+// the caller's buffer, so that it sees every piece and learns which side
+// failed; without one through the host's CopyTo. A deflated entry that
+// inflates whole (whole_entry.h) is written from that buffer instead, in
+// pieces of the same size with the same events and stop checks (of 1 MiB
+// when nothing is told). writtenCrc receives the CRC-32 of what was written
+// when there is an observer.
 ZipExtractFailure CopyEntry(KivUtils::Stream& entry, KivUtils::Stream& file, const FileInfo& record,
                             KivStringViewT<wchar_t> path, const Observer& observer, std::vector<uint8_t>* buffer,
-                            const std::atomic<bool>* stop = nullptr) {
-  if ((!observer && !stop) || !buffer)
+                            const std::atomic<bool>* stop, const RawData& raw, uint32_t& writtenCrc) {
+  writtenCrc = 0;
+  const bool told = (observer || stop) && buffer && !buffer->empty();
+  wholeentry::WholeData whole;
+  const bool isWhole =
+      raw.segment && wholeentry::InflateWhole(*raw.segment, raw.offset, record, whole, raw.source);
+  if (!told && !isWhole)
     return entry.CopyTo(file, nullptr) ? ZipExtractFailure::None : ZipExtractFailure::ReadFault;
+  const size_t piece = told ? buffer->size() : kWholePiece;
+  size_t at = 0;
+  uint32_t crc = 0;
   for (;;) {
     // Asked between pieces: a stop is seen within one piece of data.
     if (stop && stop->load(std::memory_order_relaxed)) return ZipExtractFailure::Stopped;
+    const uint8_t* data = nullptr;
     size_t got = 0;
-    if (!entry.Read(buffer->data(), buffer->size(), got)) return ZipExtractFailure::ReadFault;
-    if (got == 0) return ZipExtractFailure::None;
-    if (!file.Write(buffer->data(), got)) return ZipExtractFailure::WriteFault;
+    if (isWhole) {
+      got = std::min(piece, whole.size() - at);
+      data = whole.data() + at;
+      at += got;
+    } else {
+      if (!entry.Read(buffer->data(), buffer->size(), got)) return ZipExtractFailure::ReadFault;
+      data = buffer->data();
+    }
+    if (got == 0) break;
+    if (!file.Write(data, got)) return ZipExtractFailure::WriteFault;
     if (!observer) continue;
+    if (!isWhole) crc = static_cast<uint32_t>(libdeflate_crc32(crc, data, got));
     ZipExtractEvent ev = EventFor(ZipExtractEvent::Data, record, path);
-    ev.data = buffer->data();
+    ev.data = data;
     ev.size = got;
     observer(ev);
   }
+  writtenCrc = isWhole ? whole.crc() : crc;
+  return ZipExtractFailure::None;
 }
 
 // Opens the entry's data for extraction. ReadFault when it cannot be read;
@@ -187,7 +223,8 @@ ZipExtractFailure CopyEntry(KivUtils::Stream& entry, KivUtils::Stream& file, con
 // source (if given): the clone of the segment's stream to read through (see
 // OpenEntryStream).
 ZipExtractFailure OpenForExtraction(ZipFileImpl* archive, FileSegment& segment, const FileInfoPtr& record,
-                                    KivUtils::Stream& entry, KivUtils::Stream* source = nullptr) {
+                                    KivUtils::Stream& entry, RawData* raw = nullptr,
+                                    KivUtils::Stream* source = nullptr) {
   uint64_t dataOffset = 0;
   entry = ZipReadStream::OpenEntryStream(segment, record, ZipFileRef(archive, true), false, false, &dataOffset,
                                          source);
@@ -195,7 +232,10 @@ ZipExtractFailure OpenForExtraction(ZipFileImpl* archive, FileSegment& segment, 
   const uint64_t limit = segment.RegionEnd(record->localHeaderOffset);
   uint64_t end = 0;
   const bool wraps = __builtin_add_overflow(dataOffset, record->compressedSize, &end);
-  if (limit != 0 && !wraps && end <= limit) return ZipExtractFailure::None;
+  if (limit != 0 && !wraps && end <= limit) {
+    if (raw) *raw = RawData{&segment, dataOffset, source};
+    return ZipExtractFailure::None;
+  }
   entry = KivUtils::Stream();
   // Data said to run past the end of the file is damage (a cut archive, a
   // wrong size), not data shared with another entry.
@@ -250,16 +290,19 @@ void Abandon(NewFile& file) {
   ::unlinkat(file.folder, file.written.c_str(), 0);
 }
 
-// Copies entry into the new file, gives it mode (unless -1) and times
-// (unless null), closes it and puts it in place. On failure nothing partial
-// is left, and a file it was to replace stays as it was.
-ZipExtractFailure FinishFile(NewFile& file, const std::string& leaf, KivUtils::Stream& entry, const FileInfo& record,
-                             KivStringViewT<wchar_t> path, const Observer& observer, std::vector<uint8_t>* buffer,
-                             const std::atomic<bool>* stop, int mode, const timespec* times) {
+// Copies entry (its raw data at raw) into the new file, gives it mode
+// (unless -1) and times (unless null), closes it and puts it in place. On
+// failure nothing partial is left, and a file it was to replace stays as it
+// was. writtenCrc: as CopyEntry.
+ZipExtractFailure FinishFile(NewFile& file, const std::string& leaf, KivUtils::Stream& entry, const RawData& raw,
+                             const FileInfo& record, KivStringViewT<wchar_t> path, const Observer& observer,
+                             std::vector<uint8_t>* buffer, const std::atomic<bool>* stop, int mode,
+                             const timespec* times, uint32_t& writtenCrc) {
   ZipExtractFailure failure = ZipExtractFailure::None;
   {
     KivUtils::Stream out = KivUtils::FileStream::CreateEx(file.fd, false, nullptr);
-    failure = out ? CopyEntry(entry, out, record, path, observer, buffer, stop) : ZipExtractFailure::WriteFault;
+    failure = out ? CopyEntry(entry, out, record, path, observer, buffer, stop, raw, writtenCrc)
+                  : ZipExtractFailure::WriteFault;
   }
   if (failure == ZipExtractFailure::None) {
     if (mode >= 0) ::fchmod(file.fd, static_cast<mode_t>(mode));
@@ -303,7 +346,8 @@ bool ExtractRecordAt(ZipFileImpl* archive, FileSegment& segment, const FileInfoP
     return true;
   }
   KivUtils::Stream entry;
-  const ZipExtractFailure opened = OpenForExtraction(archive, segment, record, entry);
+  RawData raw;
+  const ZipExtractFailure opened = OpenForExtraction(archive, segment, record, entry, &raw);
   if (opened != ZipExtractFailure::None) {
     Report(observer, *record, path, opened);
     return false;
@@ -313,13 +357,16 @@ bool ExtractRecordAt(ZipFileImpl* archive, FileSegment& segment, const FileInfoP
     Report(observer, *record, path, ZipExtractFailure::CannotCreate);
     return false;
   }
+  uint32_t writtenCrc = 0;
   const ZipExtractFailure failure =
-      FinishFile(file, leaf, entry, *record, path, observer, buffer, nullptr, -1, nullptr);
+      FinishFile(file, leaf, entry, raw, *record, path, observer, buffer, nullptr, -1, nullptr, writtenCrc);
   if (failure != ZipExtractFailure::None) {
     Report(observer, *record, path, failure);
     return false;
   }
-  observer(EventFor(ZipExtractEvent::End, *record, path));
+  ZipExtractEvent end = EventFor(ZipExtractEvent::End, *record, path);
+  end.writtenCrc = writtenCrc;
+  observer(end);
   return true;
 }
 
@@ -658,9 +705,12 @@ class OptionsWalk {
   }
 
   // An entry extracted; seq is its place among the selected entries, which
-  // the threaded walk puts extracted in.
-  void Done(const FileInfo& record, KivStringViewT<wchar_t> path, size_t seq) {
-    observer_(EventFor(ZipExtractEvent::End, record, path));
+  // the threaded walk puts extracted in; writtenCrc: of the file or link
+  // written, 0 for a folder.
+  void Done(const FileInfo& record, KivStringViewT<wchar_t> path, size_t seq, uint32_t writtenCrc = 0) {
+    ZipExtractEvent end = EventFor(ZipExtractEvent::End, record, path);
+    end.writtenCrc = writtenCrc;
+    observer_(end);
     if (!extracted_) return;
     if (!parallel_) {
       extracted_->push_back(record.name);
@@ -772,18 +822,20 @@ class OptionsWalk {
     observer_(EventFor(ZipExtractEvent::Begin, record, path));
     if (file.fd < 0) return Failed(record, path, ZipExtractFailure::CannotCreate);
     KivUtils::Stream entry;
-    const ZipExtractFailure opened = OpenForExtraction(archive_, *item.segment, item.record, entry, source);
+    RawData raw;
+    const ZipExtractFailure opened = OpenForExtraction(archive_, *item.segment, item.record, entry, &raw, source);
     if (opened != ZipExtractFailure::None) {
       Abandon(file);
       return Failed(record, path, opened);
     }
     timespec times[2];
     if (options_.restoreTimes) TimesOf(record, times);
+    uint32_t writtenCrc = 0;
     const ZipExtractFailure failure =
-        FinishFile(file, leaf, entry, record, path, observer_, &buffer, options_.stop,
-                   options_.restoreModes ? ModeOf(record) : -1, options_.restoreTimes ? times : nullptr);
+        FinishFile(file, leaf, entry, raw, record, path, observer_, &buffer, options_.stop,
+                   options_.restoreModes ? ModeOf(record) : -1, options_.restoreTimes ? times : nullptr, writtenCrc);
     if (failure != ZipExtractFailure::None) return Failed(record, path, failure);
-    Done(record, path, seq);
+    Done(record, path, seq, writtenCrc);
     return true;
   }
 
@@ -1128,7 +1180,7 @@ class OptionsWalk {
       TimesOf(record, times);
       ::utimensat(parent, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW);
     }
-    Done(record, path.view(), seq_);
+    Done(record, path.view(), seq_, crc);
     return true;
   }
 

@@ -72,7 +72,7 @@ void ZipWriteStream::ReturnDeflater() noexcept {
 
 KivUtils::Stream ZipWriteStream::CreateEntryStream(FileSegment& segment, FileInfo record,
                                                    ZipFileRef archive, bool raw,
-                                                   bool randomAccess, int level) {
+                                                   bool randomAccess, int level, bool joinHeader) {
   if (segment.readOnly || !archive) return {};
   auto entry = std::make_shared<FileInfo>(std::move(record));
   entry->localHeaderOffset = segment.dataEnd;
@@ -90,7 +90,8 @@ KivUtils::Stream ZipWriteStream::CreateEntryStream(FileSegment& segment, FileInf
   // entry goes to the archive in one write, header and data together; a
   // write of nothing tells already whether the archive can be written.
   const bool deflating = !raw && entry->method == kMethodDeflate;
-  if (deflating) {
+  const bool joined = raw && joinHeader && !randomAccess;
+  if (deflating || joined) {
     ULONG none = 0;
     if (FAILED(segment.stream->Write(header.data(), 0, &none))) return {};
   } else if (!segment.stream.Write(header.data(), header.size())) {
@@ -114,6 +115,8 @@ KivUtils::Stream ZipWriteStream::CreateEntryStream(FileSegment& segment, FileInf
     if (!object->deflater_ || !object->output_) return {};
     object->deflater_->next_out = object->OutputData();
     object->deflater_->avail_out = static_cast<uInt>(kDeflateBufferSize);
+    object->header_ = std::move(header);
+  } else if (joined) {
     object->header_ = std::move(header);
   }
 
@@ -188,6 +191,33 @@ HRESULT ZipWriteStream::WriteDeflating(const uint8_t* data, ULONG cb, ULONG* pcb
 }
 
 HRESULT ZipWriteStream::WriteDirect(const uint8_t* data, ULONG cb, ULONG* pcbWritten) {
+  if (!header_.empty() && cb > 0) {
+    // A joined header: the first data goes with it, in one write when small.
+    const uint64_t at = target_->localHeaderOffset;
+    bool ok = source_.Seek(static_cast<int64_t>(at), STREAM_SEEK_SET) == at;
+    if (ok && cb <= (256u << 10)) {
+      std::vector<uint8_t> both;
+      both.reserve(header_.size() + cb);
+      both.insert(both.end(), header_.begin(), header_.end());
+      both.insert(both.end(), data, data + cb);
+      ok = source_.Write(both.data(), both.size());
+    } else if (ok) {
+      ok = source_.Write(header_.data(), header_.size()) && source_.Write(data, cb);
+    }
+    if (!ok) {
+      sourceKnown_ = false;
+      failed_ = true;
+      return STG_E_WRITEFAULT;
+    }
+    std::copy(header_.begin(), header_.begin() + kLocalHeaderSize, sentFixed_);
+    headerSent_ = true;
+    header_.clear();
+    position_ = sourceOffset_ = size_ = cb;
+    sourceKnown_ = true;
+    if (!raw_) crc_ = Crc32(crc_, data, cb);
+    if (pcbWritten) *pcbWritten = cb;
+    return S_OK;
+  }
   if (!sourceKnown_ || position_ != sourceOffset_) {
     uint64_t at = 0;
     if (__builtin_add_overflow(dataOffset_, position_, &at) ||
@@ -350,6 +380,10 @@ bool ZipWriteStream::FinishEntry(bool reported) noexcept {
       r.crc = crc_;
       r.uncompressedSize = size_;
       r.compressedSize = deflater_ ? sourceOffset_ + pending : size_;
+    } else if (rawTotals_) {
+      r.crc = crc_;
+      r.uncompressedSize = rawUncompressed_;
+      r.compressedSize = size_;
     } else if (size_ != r.compressedSize) {
       // Raw data is the entry's stored bytes exactly: anything else is an
       // entry whose record describes bytes that are not there.
@@ -360,7 +394,7 @@ bool ZipWriteStream::FinishEntry(bool reported) noexcept {
                          r.uncompressedSize >= kMax32;
       r.versionNeeded = large ? kVersionZip64 : 20;
     }
-    if (!raw_ && (r.compressedSize >= kMax32 || r.uncompressedSize >= kMax32))
+    if ((!raw_ || rawTotals_) && (r.compressedSize >= kMax32 || r.uncompressedSize >= kMax32))
       r.flags |= kFlagDataDescriptor;
 
     if (ok) {
@@ -371,6 +405,13 @@ bool ZipWriteStream::FinishEntry(bool reported) noexcept {
       FillLocalHeaderFixed(r, headerLengths_[0], headerLengths_[1], fixed, &archive_->dosTimes);
       if (headerWaiting) std::copy(std::begin(fixed), std::end(fixed), header_.begin());
       ok = ok && (!deflater_ || WritePending(pending));
+      // A joined header that no data took goes now, whole.
+      ok = ok && (!headerWaiting || deflater_ ||
+                  (source_.Seek(static_cast<int64_t>(r.localHeaderOffset), STREAM_SEEK_SET) ==
+                       r.localHeaderOffset &&
+                   source_.Write(header_.data(), header_.size())));
+      const bool unchanged =
+          headerSent_ && std::equal(std::begin(fixed), std::end(fixed), std::begin(sentFixed_));
       const uint64_t dataEnd = dataOffset_ + r.compressedSize;
       uint8_t descriptor[kDataDescriptorSize];
       size_t descriptorSize = 0;
@@ -382,7 +423,7 @@ bool ZipWriteStream::FinishEntry(bool reported) noexcept {
       }
       ok = ok && source_.Seek(static_cast<int64_t>(dataEnd), STREAM_SEEK_SET) == dataEnd &&
            (descriptorSize == 0 || source_.Write(descriptor, descriptorSize));
-      ok = ok && (headerWaiting || (source_.Seek(static_cast<int64_t>(r.localHeaderOffset),
+      ok = ok && (headerWaiting || unchanged || (source_.Seek(static_cast<int64_t>(r.localHeaderOffset),
                                                  STREAM_SEEK_SET) == r.localHeaderOffset &&
                                     source_.Write(fixed, sizeof fixed)));
       if (ok) {
@@ -429,7 +470,7 @@ void ZipWriteStream::Drop(bool reported) {
 }
 
 KivUtils::Stream CreateEntryInArchive(ZipFileImpl& archive, FileInfo record, bool raw,
-                                      bool randomAccess, int level) {
+                                      bool randomAccess, int level, bool joinHeader) {
   if (archive.mode == ZipFile::ReadOnly) return {};
   // The segments that hold a live entry of this name: one lookup each.
   std::vector<const FileSegment*> holding;
@@ -470,7 +511,7 @@ KivUtils::Stream CreateEntryInArchive(ZipFileImpl& archive, FileInfo record, boo
   w = archive.writeSegment;
 
   KivUtils::Stream stream = ZipWriteStream::CreateEntryStream(
-      *w, std::move(record), ZipFileRef(&archive, true), raw, randomAccess, level);
+      *w, std::move(record), ZipFileRef(&archive, true), raw, randomAccess, level, joinHeader);
   if (!stream) return {};
   ZipWriteStream* writer = ZipWriteStream::Of(stream);
   const KivStringT<wchar_t>& name = writer->Name();
@@ -574,22 +615,30 @@ KivUtils::Stream ZipFile::CreateFileW(const wchar_t* name, Compression compressi
   }
 }
 
+bool MakeNewEntryRecord(const wchar_t* name, const ZipNewEntry& fields, FileInfo& record) {
+  if (!name || !*name) return false;
+  if (fields.level < 0 || fields.level > 9) return false;
+  const bool folder = IsFolderName(name);
+  uint32_t mode = fields.unixMode;
+  if (mode == 0) mode = folder ? kUnixFolderMode : kUnixFileMode;
+  const uint32_t type = mode & 0170000;
+  if (type != (folder ? 0040000u : 0100000u) || mode > 0177777) return false;
+  const uint64_t modified =
+      fields.modifiedTime ? fields.modifiedTime : KivUtils::Time::Now().ToFileTime(KivUtils::Utc);
+  const uint64_t accessed = fields.accessedTime ? fields.accessedTime : modified;
+  const uint64_t created = fields.createdTime ? fields.createdTime : modified;
+  record = NewRecord(name, modified, accessed, created, mode, fields.level);
+  return true;
+}
+
 KivUtils::Stream ZipFile::CreateEntry(const wchar_t* name, const ZipNewEntry& fields,
                                       bool randomAccess) {
   try {
     if (!impl_ || !name || !*name) return {};
-    if (fields.level < 0 || fields.level > 9 || (randomAccess && fields.level != 0)) return {};
-    const bool folder = IsFolderName(name);
-    uint32_t mode = fields.unixMode;
-    if (mode == 0) mode = folder ? kUnixFolderMode : kUnixFileMode;
-    const uint32_t type = mode & 0170000;
-    if (type != (folder ? 0040000u : 0100000u) || mode > 0177777) return {};
-    const uint64_t modified =
-        fields.modifiedTime ? fields.modifiedTime : KivUtils::Time::Now().ToFileTime(KivUtils::Utc);
-    const uint64_t accessed = fields.accessedTime ? fields.accessedTime : modified;
-    const uint64_t created = fields.createdTime ? fields.createdTime : modified;
-    return CreateEntryInArchive(*impl_, NewRecord(name, modified, accessed, created, mode, fields.level),
-                                false, randomAccess, fields.level);
+    if (randomAccess && fields.level != 0) return {};
+    FileInfo record;
+    if (!MakeNewEntryRecord(name, fields, record)) return {};
+    return CreateEntryInArchive(*impl_, std::move(record), false, randomAccess, fields.level);
   } catch (...) {
     return {};
   }

@@ -38,9 +38,12 @@ class ZipWriteStream final : public KivUtils::StreamBase {
   // segment's entries at once, marked beingWritten. Empty when the segment
   // is read-only, the header cannot be written, or the deflater cannot be set
   // up; nothing is added then.
+  // joinHeader (raw, not randomAccess): the header waits for the first data
+  // and goes out with it in one write, and is not written again when the
+  // final values leave it as it was.
   static KivUtils::Stream CreateEntryStream(FileSegment& segment, FileInfo record,
                                             ZipFileRef archive, bool raw, bool randomAccess,
-                                            int level = -1);
+                                            int level = -1, bool joinHeader = false);
 
   // The write stream behind a handle that CreateEntryStream returned.
   static ZipWriteStream* Of(const KivUtils::Stream& stream) noexcept {
@@ -64,6 +67,21 @@ class ZipWriteStream final : public KivUtils::StreamBase {
   // Notes a record that creating this entry marked deleted (an older entry of
   // the same name): it comes back if this entry is dropped.
   void NoteReplaced(FileInfoPtr record);
+
+  // A raw stream whose record did not know its values: the data written is
+  // the entry's whole compressed data, and crc and uncompressedSize are the
+  // CRC-32 and size of what it decodes to. Finishing then takes the
+  // compressed size from the bytes written and adds a data descriptor past
+  // 4 GiB, as for data deflated here (whose header also went out without
+  // sizes, so the two give the same bytes).
+  void SetRawTotals(uint32_t crc, uint64_t uncompressedSize) noexcept {
+    rawTotals_ = true;
+    crc_ = crc;
+    rawUncompressed_ = uncompressedSize;
+  }
+  // The entry will not be sound: finishing drops it (and brings back what it
+  // replaced), and Finish reports false.
+  void Abandon() noexcept { failed_ = true; }
 
  private:
   struct Page {
@@ -111,6 +129,10 @@ class ZipWriteStream final : public KivUtils::StreamBase {
   bool sound_ = false;       // the answer of finishing
   bool failed_ = false;      // data given to the stream did not reach the archive
   bool sourceKnown_ = true;  // sourceOffset_ says where the source stands
+  bool rawTotals_ = false;   // SetRawTotals was called
+  bool headerSent_ = false;  // a joined header went out with the first data, as sentFixed_
+  uint8_t sentFixed_[30] = {};
+  uint64_t rawUncompressed_ = 0;
   int level_ = 6;
   uint64_t dataOffset_ = 0;
   uint64_t sourceOffset_ = 0;
@@ -134,4 +156,10 @@ class ZipWriteStream final : public KivUtils::StreamBase {
 // the records of its own name). A deflated entry is compressed at level
 // (1..9), or at the level its flags name when level is -1.
 KivUtils::Stream CreateEntryInArchive(ZipFileImpl& archive, FileInfo record, bool raw,
-                                      bool randomAccess, int level = -1);
+                                      bool randomAccess, int level = -1, bool joinHeader = false);
+
+// The record ZipFile::CreateEntry makes for name and fields (times of 0
+// filled in from the clock); false for what CreateEntry refuses: a null or
+// empty name, a level outside 0..9, a mode whose file type does not fit the
+// name (a name ending in '/' must be a folder, any other a regular file).
+bool MakeNewEntryRecord(const wchar_t* name, const ZipNewEntry& fields, FileInfo& record);

@@ -1,5 +1,7 @@
 // Helper of gzip_bench.sh:
 //   gzip_bench_helper gen SIZE OUT   writes SIZE bytes of seeded, word-like text
+//   gzip_bench_helper mix SIZE OUT   the same text with one MiB in eight seeded
+//                                    random bytes (incompressible stretches)
 //   gzip_bench_helper c IN OUT       IN -> OUT.gz by a bare gzwrite loop
 //   gzip_bench_helper d IN OUT       OUT.gz -> OUT by a bare gzread loop
 // The loops use the same 64 KiB pieces and zlib defaults ("w": level 6) as
@@ -18,7 +20,7 @@ namespace {
 
 constexpr unsigned kPiece = 65536;
 
-int Generate(uint64_t size, const char* path) {
+int Generate(uint64_t size, const char* path, bool mixed) {
   static const char* words[] = {"the ",     "quick ",  "brown ",   "fox ",    "jumps ", "over ",  "lazy ",
                                 "dog ",     "stream ", "deflate ", "entry ",  "data, ", "level ", "buffer ",
                                 "window ",  "match ",  "length ",  "12345 ",  "67890 ", "\n",     "archive "};
@@ -27,8 +29,11 @@ int Generate(uint64_t size, const char* path) {
   std::mt19937 rng(2026);
   std::string chunk;
   uint64_t done = 0;
-  while (done < size) {
+  for (uint64_t piece = 0; done < size; ++piece) {
     chunk.clear();
+    if (mixed && piece % 8 == 5) {
+      while (chunk.size() < (1u << 20)) chunk += static_cast<char>(rng() & 0xff);
+    }
     while (chunk.size() < (1u << 20)) {
       chunk += words[rng() % (sizeof words / sizeof *words)];
       // Some noise, so that the data is not too easy.
@@ -68,9 +73,12 @@ int Decompress(const char* in, const char* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "gen") == 0) return Generate(std::strtoull(argv[2], nullptr, 10), argv[3]);
+  if (argc == 4 && std::strcmp(argv[1], "gen") == 0)
+    return Generate(std::strtoull(argv[2], nullptr, 10), argv[3], false);
+  if (argc == 4 && std::strcmp(argv[1], "mix") == 0)
+    return Generate(std::strtoull(argv[2], nullptr, 10), argv[3], true);
   if (argc == 4 && std::strcmp(argv[1], "c") == 0) return Compress(argv[2], argv[3]);
   if (argc == 4 && std::strcmp(argv[1], "d") == 0) return Decompress(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: gzip_bench_helper gen SIZE OUT | c IN OUT | d IN OUT\n");
+  std::fprintf(stderr, "usage: gzip_bench_helper gen|mix SIZE OUT | c IN OUT | d IN OUT\n");
   return 2;
 }

@@ -17,6 +17,13 @@ Groups (--groups picks some, comma separated):
   create-mixed  an archive of the mixed/ folder at level 6, against
                 bare_create, zip -r -6, bsdtar, 7z (-mx=5, and -mx=1 for
                 reference) and Python's zipfile
+  threads-mixed `quarn zip create -6 -j N` of mixed/ for N = 1, 2, 4, 8 and
+                all cores, beside zip -r -6, bsdtar, Python's zipfile and
+                `7z a -tzip -mx=5 -mmt=N` for the same N: each row gives the
+                ratios to zip -r, to 7z at its own N and at all threads, to
+                bsdtar, to Python and to our -j 1 (targets: -j 8 at most a
+                quarter of zip -r; all cores below 7z with all its threads)
+  threads-many  the same over the many/ folder
 
 Ours is `quarn zip create|add|delete` (zip_write_driver, the library with
 no tool around it, when the build has no quarn that creates archives); the
@@ -30,7 +37,7 @@ peer's, peak resident memory (from GNU time) and whether the result passed
 unzip -t and holds the entries it should.
 
   bench/zip/compare_write.py [--build build/release] [--repeat 5] [--work DIR]
-                             [--groups delete,append,create,create-mixed]
+                             [--groups delete,append,create,create-mixed,threads-mixed,threads-many]
 """
 import argparse
 import os
@@ -150,7 +157,7 @@ def main():
     ap.add_argument("--groups", default="delete,append,create,create-mixed")
     args = ap.parse_args()
     groups = set(args.groups.split(","))
-    unknown = groups - {"delete", "append", "create", "create-mixed"}
+    unknown = groups - {"delete", "append", "create", "create-mixed", "threads-mixed", "threads-many"}
     if unknown:
         sys.exit("unknown group %s" % ", ".join(sorted(unknown)))
 
@@ -160,7 +167,7 @@ def main():
     if "create" in groups or "create-mixed" in groups:
         if not os.path.exists(bare):
             sys.exit("missing %s: build the release preset first" % bare)
-    if "create-mixed" in groups:
+    if groups & {"create-mixed", "threads-mixed", "threads-many"}:
         tools += ["bsdtar", "7z"]
     for tool in tools:
         if not shutil.which(tool):
@@ -180,7 +187,7 @@ def main():
         shutil.rmtree(many_dir, ignore_errors=True)
         make_many(work, args.entries)
         zip_folder(work, "many", many)
-    if "create-mixed" in groups or ("delete" in groups and not os.path.exists(mixed)):
+    if groups & {"create-mixed", "threads-mixed"} or ("delete" in groups and not os.path.exists(mixed)):
         if not os.path.exists(mixed_made):
             print("making %s (about %d MB)..." % (mixed_dir, args.mixed_mb), flush=True)
             shutil.rmtree(mixed_dir, ignore_errors=True)
@@ -266,7 +273,72 @@ def main():
             print("%-22s %-14s %10.3f %10.1f %8.2f %8s  %-8s %s" % (
                 "", name, t, m / 1024, ratio, "" if goal is None else "<= %.2f" % goal, verdict,
                 check(result, **expect)), flush=True)
+    for group, folder in (("threads-mixed", mixed_dir), ("threads-many", many_dir)):
+        if group in groups:
+            threads_table(ours, folder, created, no_archive, args.repeat)
     shutil.rmtree(run, ignore_errors=True)
+
+
+def thread_counts():
+    cores = len(os.sched_getaffinity(0))
+    return sorted({n for n in (1, 2, 4, 8) if n <= cores} | {cores}), cores
+
+
+def threads_table(ours, folder, created, cleanup, repeat):
+    """Ours with -j N beside the peers, every ratio in one row."""
+    counts, cores = thread_counts()
+    title = "create from %s/" % os.path.basename(folder)
+    read_all(folder)
+    expect = dict(count=files_below(folder))
+    print()
+    print("%s, %d cores (ratios: our time / theirs; targets: -j 8 <= 0.25 x zip -r, -j %d < 7z -mmt=%d)"
+          % (title, cores, cores, cores), flush=True)
+
+    def timed(argv):
+        t, m, err = measure(argv, repeat, cleanup, cwd=folder)
+        ok = check(created, **expect) if not err else " ".join(err)
+        return t, m, ok
+
+    peers = {}
+    for name, argv in (("zip -r -6", ["zip", "-r", "-q", "-" + LEVEL, created, "."]),
+                       ("bsdtar -a", ["bsdtar", "-a", "-cf", created, "--options",
+                                      "zip:compression-level=" + LEVEL, "."]),
+                       ("python zipfile", ["python3", "-c", PY_CREATE, created, "."])):
+        peers[name] = timed(argv)
+    sevens = {n: timed(["7z", "a", "-tzip", "-mx=5", "-mmt=%d" % n, created, "."]) for n in counts}
+    mine = {}
+    for n in counts:
+        argv, _ = ours.create(created, folder)
+        if ours.tool:
+            argv = argv[:3] + ["-j", str(n)] + argv[3:]
+        mine[n] = timed(argv)
+
+    print("%-16s %4s %9s %9s  %-8s" % ("command", "-j", "median s", "peak MiB", "result"))
+    for name, (t, m, ok) in peers.items():
+        print("%-16s %4s %9.3f %9.1f  %-8s" % (name, 1, t or 0, (m or 0) / 1024, ok))
+    for n, (t, m, ok) in sevens.items():
+        print("%-16s %4d %9.3f %9.1f  %-8s" % ("7z -mx=5", n, t or 0, (m or 0) / 1024, ok))
+    print()
+    print("%-16s %4s %9s %9s %8s %8s %8s %8s %8s %8s  %-8s %s" % (
+        "ours", "-j", "median s", "peak MiB", "/zip", "/7z N", "/7z all", "/bsdtar", "/python", "/-j 1",
+        "result", "verdict"))
+    base = mine[counts[0]][0]
+    for n, (t, m, ok) in mine.items():
+        if t is None:
+            print("%-16s %4d failed: %s" % (ours.name, n, ok))
+            continue
+
+        def ratio(other):
+            return "%8.3f" % (t / other) if other else "%8s" % "-"
+        verdict = ""
+        if n == 8:
+            verdict = "zip: %s" % ("met" if t <= 0.25 * peers["zip -r -6"][0] else "MISSED")
+        if n == cores:
+            verdict += ("; " if verdict else "") + "7z: %s" % ("met" if t < sevens[cores][0] else "MISSED")
+        print("%-16s %4d %9.3f %9.1f %s %s %s %s %s %s  %-8s %s" % (
+            ours.name, n, t, m / 1024, ratio(peers["zip -r -6"][0]), ratio(sevens[n][0]),
+            ratio(sevens[cores][0]), ratio(peers["bsdtar -a"][0]), ratio(peers["python zipfile"][0]),
+            ratio(base), ok, verdict), flush=True)
 
 
 if __name__ == "__main__":

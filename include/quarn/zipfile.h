@@ -140,6 +140,9 @@ struct ZipExtractEvent {
   uint16_t method;                // 0 stored, 8 deflated, else what made it Unreadable
   uint16_t flags;                 // general-purpose flags (bit 0: encrypted)
   uint32_t externalAttributes;    // all 32 bits
+  // For End events of files (and links), the CRC-32 of the data written, to
+  // compare with crc (the library does not compare them); 0 otherwise.
+  uint32_t writtenCrc;
 };
 
 // --- Extraction with options ---------------------------------------------
@@ -219,6 +222,57 @@ struct ZipNewEntry {
   // 0 stores the data; 1 to 9 deflate it at that zlib level (the general-
   // purpose flags tell readers 1 "super fast", 2 "fast", 8 and 9 "maximum").
   int32_t level = 6;
+};
+
+// How ZipFile::AddFiles deflates a file that it deflates in one piece.
+enum class ZipDeflater : int32_t {
+  Fast = 0,  // libdeflate at the level's number: several times faster than zlib at
+             // levels 3 to 9, and mostly smaller
+  Zlib = 1,  // zlib itself: the bytes zlib gives at that level
+};
+
+// One file for ZipFile::AddFiles: the entry to make and where its data is.
+struct ZipNewFile {
+  KivStringT<wchar_t> name;  // the entry name; one ending in '/' makes a folder entry (path unused)
+  KivStringT<wchar_t> path;  // the file whose contents the entry holds
+  ZipNewEntry fields;        // the record's times, Unix mode and level, as for CreateEntry
+  ZipDeflater deflater = ZipDeflater::Fast;
+};
+
+// Why ZipFile::AddFiles could not add a file.
+enum class ZipAddFailure : int32_t {
+  None = 0,
+  CannotOpen = 1,   // the file cannot be opened, or is not a regular file (systemError says why)
+  ReadFault = 2,    // reading it failed part-way (systemError)
+  Changed = 3,      // its size changed while it was read
+  CannotMake = 4,   // the entry cannot be made: the name or fields are refused as CreateEntry
+                    // refuses them, an entry of that name is being written, or the archive
+                    // cannot be written
+  WriteFault = 5,   // writing the entry's data into the archive failed
+  Stopped = 6,      // the stop flag was set
+  NoResources = 7,  // memory or a thread could not be had
+};
+
+// One step of ZipFile::AddFiles, told on the calling thread in list order.
+// Views are valid during the call only.
+struct ZipAddEvent {
+  enum Kind : int32_t {
+    Begin = 0,   // the entry is about to be written into the archive
+    Data = 1,    // bytes of the file have been written (done: how many so far)
+    End = 2,     // the entry is in the archive (sizes and crc are its record's)
+    Failed = 3,  // the file could not be added (failure, systemError); nothing of it stays
+                 // and the call stops
+  };
+  Kind kind;
+  size_t index;                  // the position in the list
+  KivStringViewT<wchar_t> name;  // the entry name
+  KivStringViewT<wchar_t> path;  // the file
+  uint64_t done;                 // Data and End: the file's bytes written so far
+  uint64_t uncompressedSize;     // End only
+  uint64_t compressedSize;       // End only
+  uint32_t crc;                  // End only
+  ZipAddFailure failure;         // Failed only
+  int systemError;               // Failed only: the errno behind CannotOpen and ReadFault, else 0
 };
 
 class QUARN_API ZipFile {
@@ -404,6 +458,35 @@ class QUARN_API ZipFile {
   // regular file nor a folder (a name ending in '/' must be a folder), and
   // randomAccess with a level other than 0.
   KivUtils::Stream CreateEntry(const wchar_t* name, const ZipNewEntry& fields, bool randomAccess = false);
+  // Adds files as entries, in list order, compressing them on threads
+  // threads, the calling thread among them (0: as many as the cores the
+  // process may run on; 1: on the calling thread alone). Each file becomes
+  // the entry CreateEntry would make of its name and fields (flags, times,
+  // mode; replacing the entries of its name, a later file in the list
+  // replacing an earlier one), its data stored (level 0) or deflated at
+  // fields.level and written into the archive as it is finished: a file of
+  // up to 16 MiB in one piece, as its deflater deflates it at that level; a
+  // larger one by zlib, as one deflate stream made of 1 MiB pieces deflated
+  // side by side (each primed with the 32 KiB before it, ended by a sync
+  // flush), which any inflater reads as one. The bytes written do not depend
+  // on threads. A name ending in '/' makes a folder entry through
+  // CreateEntry. Memory stays bounded: up to about 64 MiB of compressed data
+  // waiting to be written, plus per thread the file or piece being deflated
+  // and its output (up to about 32 MiB); larger stored files are copied in
+  // 1 MiB pieces.
+  //
+  // Stops at the first file (in list order) that cannot be added: one that
+  // cannot be opened or read, whose size changes while it is read, whose
+  // entry cannot be made or written, and every file once stop (if given, read
+  // from any thread) is true. Nothing of that file stays in the archive; the
+  // files before it stay, and none after it is added. The other threads stop
+  // promptly. True when every file was added. added (if given) is cleared
+  // and receives the names added, in order; observer (may be empty) is told
+  // of every file on the calling thread, in list order (Begin, Data, End or
+  // Failed).
+  bool AddFiles(const std::vector<ZipNewFile>& files, unsigned threads, NameList* added = nullptr,
+                KivUtils::basic_safe_function<void(const ZipAddEvent&)> observer = {},
+                const std::atomic<bool>* stop = nullptr);
   // Drops this handle's reference without saving: every change made through
   // the archive is forgotten and the archive file keeps the bytes it had when
   // it was opened (entries that Append mode wrote into it are cut off again;

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <cstring>
@@ -331,7 +332,7 @@ TEST_F(GzipTool, LevelsAreZlibsLevels) {
   } cases[] = {{"-n", 6}, {"-n -1", 1}, {"-n5", 5}, {"-n -9", 9}, {"-n --fast", 1}, {"-n --best", 9}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options);
-    ASSERT_EQ(Quarn("gzip -c " + std::string(c.options) + " data > out.gz"), 0);
+    ASSERT_EQ(Quarn("gzip --one-stream -c " + std::string(c.options) + " data > out.gz"), 0);
     EXPECT_EQ(Read("out.gz"), qt::ZlibDeflate(text, c.level, 31));
   }
 }
@@ -540,7 +541,7 @@ TEST_F(GzipTool, AnInterruptedRunLeavesTheFilesAsTheyWere) {
   for (const char* signal : {"INT", "TERM"}) {
     SCOPED_TRACE(signal);
     std::string said;
-    EXPECT_EQ(qt::Run("cd " + qt::Quote(dir.path()) + " || exit 9; " + Tool() + " gzip -9 big 2>err & pid=$!; sleep 0.3; kill -" + signal +
+    EXPECT_EQ(qt::Run("cd " + qt::Quote(dir.path()) + " || exit 9; " + Tool() + " gzip --one-stream -9 big 2>err & pid=$!; sleep 0.3; kill -" + signal +
                      " $pid; wait $pid; status=$?; cat err; exit $status",
                  &said),
               1)
@@ -548,6 +549,207 @@ TEST_F(GzipTool, AnInterruptedRunLeavesTheFilesAsTheyWere) {
     EXPECT_NE(said.find("big: interrupted"), std::string::npos) << said;
     EXPECT_FALSE(Exists("big.gz"));
     EXPECT_EQ(fs::file_size(dir / "big"), 32u << 20);
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      EXPECT_NE(e.path().filename().string().rfind(".quarn-", 0), 0u) << "left behind: " << e.path();
+  }
+}
+
+// --- quarn gzip -p: the input deflated in blocks on threads ---------------
+
+// The peers are optional here: each reads what it can when it is installed.
+class ParallelGzipTool : public GzipTool {
+ protected:
+  void SetUp() override {}
+
+  // What each reader at hand makes of the gzip file name; zlib's inflate
+  // also checks that it is one member, and gzread that it reads to the end.
+  void ExpectReadersGet(const std::string& name, const std::vector<uint8_t>& want) {
+    const auto gz = Read(name);
+    {
+      SCOPED_TRACE("zlib inflate");
+      z_stream zs{};
+      ASSERT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+      std::vector<uint8_t> out(want.size() + 1);
+      zs.next_in = const_cast<Bytef*>(gz.data());
+      zs.avail_in = static_cast<uInt>(gz.size());
+      zs.next_out = out.data();
+      zs.avail_out = static_cast<uInt>(out.size());
+      EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+      EXPECT_EQ(zs.avail_in, 0u) << "more than one member";
+      out.resize(out.size() - zs.avail_out);
+      inflateEnd(&zs);
+      EXPECT_TRUE(out == want) << "inflate gave " << out.size() << " bytes";
+    }
+    {
+      SCOPED_TRACE("zlib gzread");
+      gzFile f = gzopen((dir / name).c_str(), "rb");
+      ASSERT_NE(f, nullptr);
+      std::vector<uint8_t> out;
+      uint8_t buf[65536];
+      int n;
+      while ((n = gzread(f, buf, sizeof buf)) > 0) out.insert(out.end(), buf, buf + n);
+      EXPECT_EQ(n, 0) << "gzread failed";
+      EXPECT_EQ(gzclose(f), Z_OK);
+      EXPECT_TRUE(out == want) << "gzread gave " << out.size() << " bytes";
+    }
+    for (const char* reader : {"gzip", "pigz"}) {
+      if (!qt::HaveProgram(reader)) continue;
+      SCOPED_TRACE(reader);
+      std::string said;
+      EXPECT_EQ(Sh(std::string(reader) + " -t " + name + " 2>&1", &said), 0) << said;
+      EXPECT_EQ(Sh(std::string(reader) + " -dc " + name + " > back"), 0);
+      EXPECT_TRUE(Read("back") == want);
+    }
+    SCOPED_TRACE("quarn gunzip");
+    EXPECT_EQ(Quarn("gunzip -c " + name + " > back"), 0);
+    EXPECT_TRUE(Read("back") == want);
+  }
+};
+
+std::vector<uint8_t> Joined(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+// The block boundaries (128 KiB) and the windows the blocks are primed with
+// (32 KiB) come from the input alone: -p 1 and -p N make the same bytes, at
+// each level, and every reader gets the input back from them.
+TEST_F(ParallelGzipTool, TheSameBytesForEveryThreadCountAndEveryReaderTakesThem) {
+  constexpr size_t kBlock = 128 * 1024, kWindow = 32 * 1024;
+  const struct {
+    const char* what;
+    std::vector<uint8_t> data;
+  } inputs[] = {
+      {"empty", {}},
+      {"one byte", {'q'}},
+      {"one window", qt::TextBytes(kWindow, 5)},
+      {"one block", qt::TextBytes(kBlock, 6)},
+      {"one block and one byte", qt::TextBytes(kBlock + 1, 7)},
+      {"ends at a window boundary", Joined({qt::TextBytes(2 * kBlock, 8), qt::RandomBytes(kWindow, 8)})},
+      {"several MB of text and random data",
+       Joined({qt::TextBytes(1200000, 9), qt::RandomBytes(700000, 9), qt::TextBytes(1100000, 10),
+               qt::RandomBytes(kBlock + 77, 10)})},
+  };
+  for (const auto& in : inputs) {
+    qt::WriteFile(dir / "in", in.data);
+    for (const char* level : {"-1", "-6", "-9"}) {
+      SCOPED_TRACE(std::string(in.what) + " at " + level);
+      ASSERT_EQ(Quarn("gzip -n " + std::string(level) + " -p 1 -c in > one.gz"), 0);
+      const auto one = Read("one.gz");
+      // The level's extra flags, as without -p.
+      ASSERT_GT(one.size(), 9u);
+      EXPECT_EQ(one[8], std::string(level) == "-9" ? 2 : std::string(level) == "-1" ? 4 : 0);
+      for (const char* threads : {"3", "8", "0"}) {
+        SCOPED_TRACE(std::string("-p ") + threads);
+        ASSERT_EQ(Quarn("gzip -n " + std::string(level) + " -p " + threads + " -c in > many.gz"), 0);
+        EXPECT_TRUE(Read("many.gz") == one) << "differs from -p 1";
+      }
+      // Without -p: on every core, the same bytes again.
+      ASSERT_EQ(Quarn("gzip -n " + std::string(level) + " -c in > default.gz"), 0);
+      EXPECT_TRUE(Read("default.gz") == one) << "the default differs from -p 1";
+      ExpectReadersGet("one.gz", in.data);
+    }
+  }
+}
+
+// Each block is primed with the 32 KiB before it: a block that repeats the
+// end of the one before (closer than zlib's farthest match, a little short
+// of 32 KiB) costs next to nothing, where a block deflated on its own would
+// take its full size again.
+TEST_F(ParallelGzipTool, BlocksArePrimedWithTheWindowBeforeThem) {
+  const auto first = qt::RandomBytes(128 * 1024, 21);
+  const auto data = Joined({first, std::vector<uint8_t>(first.end() - 16 * 1024, first.end())});
+  qt::WriteFile(dir / "in", data);
+  ASSERT_EQ(Quarn("gzip -p 2 -c in > out.gz"), 0);
+  EXPECT_LT(fs::file_size(dir / "out.gz"), first.size() + 2000);
+  ExpectReadersGet("out.gz", data);
+}
+
+// Standard input and output, and files (with the name and time stored, as
+// without -p), all give the same deflate data.
+TEST_F(ParallelGzipTool, StandardInputOutputAndFiles) {
+  const auto data = Joined({qt::TextBytes(700000, 31), qt::RandomBytes(300000, 31)});
+  qt::WriteFile(dir / "in", data);
+  ASSERT_EQ(Quarn("gzip -n -p 1 -c in > ref.gz"), 0);
+  const auto ref = Read("ref.gz");
+  const char* commands[] = {
+      "cat in | QUARN gzip -p 4 > out.gz",
+      "QUARN gzip -p 4 - < in > out.gz",
+      "cat in | QUARN gzip -p 4 -c - | cat > out.gz",
+      "QUARN gzip --threads=4 -nc in > out.gz",
+      "QUARN gzip -np4 -c in > out.gz",
+  };
+  for (const char* command : commands) {
+    SCOPED_TRACE(command);
+    ASSERT_EQ(Sh(Expand(command) + " 2>&1"), 0);
+    EXPECT_TRUE(Read("out.gz") == ref);
+  }
+  // Decompression takes -p and stays as it was.
+  ASSERT_EQ(Quarn("gzip -d -p 4 -c ref.gz > back"), 0);
+  EXPECT_TRUE(Read("back") == data);
+  // Files: FILE.gz with the name and time stored in the header, and past
+  // the header the same deflate data as above.
+  ASSERT_EQ(Sh("touch -d @1000000000 in && cp -p in again"), 0);
+  ASSERT_EQ(Quarn("gzip -p 1 -k in"), 0);
+  ASSERT_EQ(Quarn("gzip -p 6 again"), 0);
+  EXPECT_FALSE(Exists("again"));
+  ExpectReadersGet("in.gz", data);
+  ExpectReadersGet("again.gz", data);
+  const auto one = Read("in.gz"), six = Read("again.gz");
+  const std::vector<uint8_t> mtime = {0x00, 0xca, 0x9a, 0x3b};  // 1000000000, little-endian
+  for (const auto& [gz, name] : {std::pair{&one, std::string("in")}, std::pair{&six, std::string("again")}}) {
+    SCOPED_TRACE(name);
+    const size_t start = 10 + name.size() + 1;
+    ASSERT_GT(gz->size(), start);
+    EXPECT_EQ((*gz)[3], 0x08) << "a name is stored";
+    EXPECT_TRUE(std::equal(mtime.begin(), mtime.end(), gz->begin() + 4));
+    EXPECT_EQ(std::string(gz->begin() + 10, gz->begin() + static_cast<ptrdiff_t>(start) - 1), name);
+    EXPECT_TRUE(std::equal(gz->begin() + static_cast<ptrdiff_t>(start), gz->end(), ref.begin() + 10, ref.end()));
+  }
+}
+
+// Failures part-way leave the files as they were and no temporary file:
+// a full device, a file size limit reached while the threads run, input
+// that cannot be read, a wrong thread count.
+TEST_F(ParallelGzipTool, FailuresLeaveNothingBehind) {
+  const Case cases[] = {
+      {"into a full device", "QUARN gzip -p 4 -c data > /dev/full", 1, "write error: No space left on device",
+       "[ -e data ] && [ ! -e data.gz ]"},
+      {"a file size limit reached part-way",
+       "cat data data data data data data data data > big && trap '' XFSZ && ulimit -f 64 && QUARN gzip -p 4 -1 big",
+       1, "big: write error: File too large", "[ -e big ] && [ ! -e big.gz ] && [ $(wc -c < big) = 2400000 ]"},
+      {"an existing output is refused", "echo old > data.gz && QUARN gzip -p 4 data", 1, "already exists",
+       "[ \"$(cat data.gz)\" = old ] && [ -e data ]"},
+      {"-f replaces it once done", "echo old > data.gz && QUARN gzip -f -p 4 data", 0, "",
+       "[ ! -e data ] && gzip -dc data.gz | cmp - ../data-copy"},
+      {"a folder as standard input", "QUARN gzip -p 4 < . > out.gz", 1, "standard input: read error: Is a directory",
+       "[ -e data ]"},
+      {"not a number", "QUARN gzip -p many data", 2, "-p takes a number of threads", "[ -e data ] && [ ! -e data.gz ]"},
+      {"too many", "QUARN gzip -p 100000 data", 2, "-p takes a number of threads", "[ -e data ] && [ ! -e data.gz ]"},
+      {"no value", "QUARN gzip data -p", 2, "option -p needs a value", "[ -e data ] && [ ! -e data.gz ]"},
+      {"-p with --one-stream", "QUARN gzip -p 2 --one-stream data", 2, "-p and --one-stream exclude each other",
+       "[ -e data ] && [ ! -e data.gz ]"},
+  };
+  qt::WriteFile(dir / "data-copy", text);
+  RunCases(cases, {}, true);
+}
+
+// An interrupt stops the threads and the run: no .gz file, no temporary
+// file, the source still there.
+TEST_F(ParallelGzipTool, AnInterruptedRunLeavesTheFilesAsTheyWere) {
+  qt::WriteFile(dir / "big", qt::RandomBytes(64u << 20, 3));  // a second of work at -9 on two threads
+  for (const char* signal : {"INT", "TERM"}) {
+    SCOPED_TRACE(signal);
+    std::string said;
+    EXPECT_EQ(qt::Run("cd " + qt::Quote(dir.path()) + " || exit 9; " + Tool() + " gzip -9 -p 2 big 2>err & pid=$!; "
+                      "sleep 0.3; kill -" + signal + " $pid; wait $pid; status=$?; cat err; exit $status",
+                      &said),
+              1)
+        << said;
+    EXPECT_NE(said.find("big: interrupted"), std::string::npos) << said;
+    EXPECT_FALSE(Exists("big.gz"));
+    EXPECT_EQ(fs::file_size(dir / "big"), 64u << 20);
     for (const auto& e : fs::directory_iterator(dir.path()))
       EXPECT_NE(e.path().filename().string().rfind(".quarn-", 0), 0u) << "left behind: " << e.path();
   }

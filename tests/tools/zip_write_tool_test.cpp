@@ -114,7 +114,17 @@ TEST_F(ZipWriteTool, LevelOptions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option);
     std::string out;
-    ASSERT_EQ(Quarn(std::string("zip create -q ") + c.option + " l.zip tree/readme.txt", &out), 0) << out;
+    // With --zlib, zlib's own bytes at the level; without, another
+    // deflater's, which must read back the same.
+    ASSERT_EQ(Quarn(std::string("zip create -q ") + c.option + " f.zip tree/readme.txt", &out), 0) << out;
+    Python(
+        "import zipfile\n"
+        "z = zipfile.ZipFile('f.zip')\n"
+        "i = z.getinfo('tree/readme.txt')\n"
+        "assert i.compress_type == (zipfile.ZIP_STORED if " + std::to_string(c.level) + " == 0 else zipfile.ZIP_DEFLATED)\n"
+        "assert z.read(i) == open('tree/readme.txt', 'rb').read()\n");
+    fs::remove(dir_ / "f.zip");
+    ASSERT_EQ(Quarn(std::string("zip create -q --zlib ") + c.option + " l.zip tree/readme.txt", &out), 0) << out;
     Python(
         "import zipfile, zlib\n"
         "level = " + std::to_string(c.level) + "\n"
@@ -136,6 +146,49 @@ TEST_F(ZipWriteTool, LevelOptions) {
   std::string out;
   EXPECT_EQ(Quarn("zip create --level 10 l.zip tree", &out), 2) << out;
   EXPECT_FALSE(fs::exists(dir_ / "l.zip"));
+}
+
+// -j: any number of threads makes the same archive, byte for byte, with
+// files deflated whole, in pieces (past 16 MiB) and stored, by either
+// deflater; the messages are the same too.
+TEST_F(ZipWriteTool, ThreadCountsMakeTheSameArchive) {
+  qt::WriteFile(dir_ / "tree/docs/big.txt", qt::TextBytes((17 << 20) + 5, 6));
+  qt::WriteFile(dir_ / "tree/docs/big.bin", qt::RandomBytes((5 << 20) + 3, 7));
+  for (int i = 0; i < 50; ++i) {
+    std::string name = "s";
+    name += std::to_string(i);
+    qt::WriteFile(dir_ / "tree/docs" / name, qt::TextBytes(size_t(i) * 97, uint32_t(i)));
+  }
+  std::string out;
+  // A first run reads every file once, so that no later one changes their
+  // access times (which the entries record).
+  ASSERT_EQ(Quarn("zip create -q warm.zip tree", &out), 0) << out;
+  std::string verbose;
+  for (const char* level : {"-6", "-0", "-1 --zlib"}) {
+    SCOPED_TRACE(level);
+    std::string first, firstOut;
+    for (const char* threads : {"-j 1", "-j 3", "", "--threads=16"}) {
+      SCOPED_TRACE(threads);
+      fs::remove(dir_ / "j.zip");
+      ASSERT_EQ(Quarn(std::string("zip create -v ") + level + " " + threads + " j.zip tree", &out), 0) << out;
+      const std::vector<uint8_t> bytes = qt::ReadFile(dir_ / "j.zip");
+      const std::string archive(bytes.begin(), bytes.end());
+      if (first.empty()) {
+        first = archive;
+        firstOut = out;
+        EXPECT_TRUE(UnzipTests("j.zip"));
+      } else {
+        EXPECT_TRUE(archive == first) << "differs from -j 1";
+        EXPECT_EQ(out, firstOut);
+      }
+    }
+    verbose = firstOut;
+  }
+  EXPECT_NE(verbose.find("  adding: tree/docs/big.txt"), std::string::npos) << verbose;
+  ASSERT_EQ(Quarn("zip create --help", &out), 0);
+  EXPECT_NE(out.find("-j N"), std::string::npos) << out;
+  ASSERT_EQ(Quarn("zip add --help", &out), 0);
+  EXPECT_NE(out.find("-j N"), std::string::npos) << out;
 }
 
 // Files are read in 1 MiB pieces: sizes around a piece's arrive whole.
@@ -232,6 +285,9 @@ TEST_F(ZipWriteTool, FailuresLeaveFilesAsTheyWere) {
       {"zip copy tree/readme.txt new.zip", 1, "not a ZIP archive"},
       {"zip copy old.zip old.zip", 1, "already exists"},
       {"zip create -7 --level x new.zip tree", 2, "--level takes 0"},
+      {"zip create -j 0 new.zip tree", 2, "-j takes a number of threads"},
+      {"zip create -j x new.zip tree", 2, "-j takes a number of threads"},
+      {"zip add old.zip tree -j -2", 2, "-j takes a number of threads"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);

@@ -193,3 +193,91 @@ TEST(ZipLargeCount, TwoHundredThousandEntriesThenRebuiltAfterDeletions) {
   }
   CheckWithPeers(archive, kCount - 1001);
 }
+
+namespace {
+
+class ZipLargeParallel : public ::testing::TestWithParam<int> {};
+
+}  // namespace
+
+// A file of more than 4 GiB through AddFiles: deflated in 1 MiB pieces on
+// every core (the same archive as on one thread), or stored and copied by
+// the writer; a data descriptor after it, Zip64 sizes and, when stored, the
+// entry after it beyond 4 GiB. Needs about 4.1 GiB free for the file, and as
+// much again for the stored archive.
+TEST_P(ZipLargeParallel, AFileOfMoreThan4GiBAddedOnThreads) {
+  const int level = GetParam();
+  TempDir work;
+  const uint64_t needed = (level == 0 ? 2 * kBig : kBig) + (uint64_t{256} << 20);
+  if (!EnoughSpace(work.path(), needed))
+    GTEST_SKIP() << "needs " << (needed >> 20) << " MiB free in " << work.path();
+  std::vector<uint8_t> piece(kPiece);
+  uint32_t crc = 0;
+  {
+    FILE* f = std::fopen((work / "big.src").c_str(), "wb");
+    ASSERT_TRUE(f);
+    for (uint64_t at = 0; at < kBig;) {
+      const size_t n = size_t(std::min<uint64_t>(kPiece, kBig - at));
+      Pattern(at, piece.data(), n);
+      crc = uint32_t(crc32(crc, piece.data(), uInt(n)));
+      ASSERT_EQ(std::fwrite(piece.data(), 1, n, f), n);
+      at += n;
+    }
+    ASSERT_EQ(std::fclose(f), 0);
+  }
+  WriteFile(work / "after.src", std::string("after"));
+  std::vector<ZipNewFile> list(2);
+  list[0].name = L"big.bin";
+  list[0].path = work.wide("big.src").c_str();
+  list[0].fields.level = level;
+  list[0].fields.modifiedTime = 132500000000000000ull;
+  list[1].name = L"after.txt";
+  list[1].path = work.wide("after.src").c_str();
+  list[1].fields.modifiedTime = 132500000000000000ull;
+
+  auto make = [&](const char* name, unsigned threads) {
+    ZipFile zip = ZipFile::Create(work.wide(name).c_str());
+    EXPECT_TRUE(zip);
+    EXPECT_TRUE(zip.AddFiles(list, threads));
+    EXPECT_TRUE(zip.Close());
+  };
+  make("big.zip", 0);
+  if (level != 0) {
+    make("one.zip", 1);
+    EXPECT_TRUE(ReadFile(work / "one.zip") == ReadFile(work / "big.zip")) << "differs from one thread";
+  }
+  const fs::path archive = work / "big.zip";
+  {
+    ZipFile zip = OpenAt(archive, ZipFile::ReadOnly);
+    ASSERT_TRUE(zip);
+    const auto details = zip.GetEntryDetails();
+    ASSERT_EQ(details.size(), 2u);
+    EXPECT_EQ(details[0].info.uncompressedSize, kBig);
+    EXPECT_EQ(details[0].crc, crc);
+    EXPECT_EQ(details[0].method, level == 0 ? 0 : 8);
+    EXPECT_EQ(EntryBytes(zip, L"after.txt"), ToBytes("after"));
+    KivUtils::Stream s = zip.OpenFile(L"big.bin");
+    ASSERT_TRUE(s);
+    std::vector<uint8_t> back(kPiece);
+    uint64_t at = 0;
+    uint32_t readCrc = 0;
+    for (;;) {
+      size_t got = 0;
+      ASSERT_TRUE(s.Read(back.data(), kPiece, got));
+      if (got == 0) break;
+      readCrc = uint32_t(crc32(readCrc, back.data(), uInt(got)));
+      at += got;
+    }
+    EXPECT_EQ(at, kBig);
+    EXPECT_EQ(readCrc, crc);
+  }
+  std::string listing;
+  CheckWithPeers(archive, 2, &listing);
+  char big[9], after[9];
+  std::snprintf(big, sizeof big, "%08x", crc);
+  std::snprintf(after, sizeof after, "%08x", Crc(std::string("after")));
+  EXPECT_EQ(listing,
+            "big.bin " + std::to_string(kBig) + " " + big + " 8\nafter.txt 5 " + after + " 0\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, ZipLargeParallel, ::testing::Values(0, 1));

@@ -1,13 +1,15 @@
 // quarn gzip / quarn gunzip: gzip files with the conventions people know from
 // gzip. Compression goes through the library's deflate compressor (raw
 // deflate) inside a gzip member written here, so that the member can carry
-// the original name and time and any level can be asked for; reading goes
+// the original name and time and any level can be asked for (with -p, the
+// block deflate of parallel_gzip.h on several threads instead); reading goes
 // through zlib's inflate member by member, so that the data after the last
 // member can be told apart from another member. Files and standard input
 // and output take the same paths; an output file is written through Output
 // (a temporary file renamed into place once all went well).
 #include "cli.h"
 #include "output.h"
+#include "parallel_gzip.h"
 #include "zip_text.h"
 
 #include <quarn/codecs.h>
@@ -37,6 +39,8 @@ using namespace quarn::cli;
 namespace fs = std::filesystem;
 
 constexpr size_t kPiece = 65536;
+// The most threads -p takes (each holds a few blocks in memory).
+constexpr int64_t kMaxThreads = 256;
 // A file a folder walk passes over (already compressed, or not compressed).
 constexpr int kSkipped = -1;
 
@@ -53,6 +57,7 @@ struct Options {
   bool saveName = true;      // gzip: store the name and time (-N, the default; -n not)
   bool restoreName = false;  // gunzip: take the stored name and time (-N; -n, the default, not)
   int level = 6;
+  unsigned threads = 0;  // gzip: compress in blocks on this many threads (-p; the cores); 0: one deflate stream (--one-stream)
 };
 
 // What a run did, for the exit status and the closing summary.
@@ -72,19 +77,6 @@ std::string ErrnoText() { return std::strerror(errno); }
 std::string WriteErrorText() { return errno ? "write error: " + ErrnoText() : std::string("write error"); }
 
 bool HasGzipMagic(const uint8_t* p, size_t n) { return n >= 2 && p[0] == 0x1f && p[1] == 0x8b; }
-
-// Reads up to count bytes, fewer only at the end of the data; -1 on error.
-ssize_t ReadFull(int fd, uint8_t* p, size_t count) {
-  size_t got = 0;
-  while (got < count) {
-    const ssize_t n = ::read(fd, p + got, count - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
-}
 
 // Whether two descriptors are the same regular file (output appended to its
 // own input would grow without end).
@@ -111,10 +103,9 @@ struct MemberHeader {
   uint32_t mtime = 0;
 };
 
-// One gzip member of everything the descriptor delivers, onto out.
-bool CompressMember(int fd, KivUtils::Stream out, const MemberHeader& h, int level, Progress& progress,
-                    uint64_t& consumed, uint64_t& written, std::string& error) {
-  errno = 0;
+// The member header the command writes: the name (when not empty) and time,
+// the level's extra flags, made on Unix.
+std::vector<uint8_t> GzipHeader(const MemberHeader& h, int level) {
   std::vector<uint8_t> header = {0x1f, 0x8b, 8, static_cast<uint8_t>(h.name.empty() ? 0 : 0x08)};
   for (int i = 0; i < 4; ++i) header.push_back(static_cast<uint8_t>(h.mtime >> (8 * i)));
   header.push_back(level == 9 ? 2 : level == 1 ? 4 : 0);  // extra flags: slowest, fastest
@@ -123,6 +114,22 @@ bool CompressMember(int fd, KivUtils::Stream out, const MemberHeader& h, int lev
     header.insert(header.end(), h.name.begin(), h.name.end());
     header.push_back(0);
   }
+  return header;
+}
+
+// The member trailer: the CRC-32 and the length (modulo 2^32) of the data.
+void GzipTrailer(uint32_t crc, uint64_t total, uint8_t (&trailer)[8]) {
+  for (int i = 0; i < 4; ++i) {
+    trailer[i] = static_cast<uint8_t>(crc >> (8 * i));
+    trailer[4 + i] = static_cast<uint8_t>(total >> (8 * i));
+  }
+}
+
+// One gzip member of everything the descriptor delivers, onto out.
+bool CompressMember(int fd, KivUtils::Stream out, const MemberHeader& h, int level, Progress& progress,
+                    uint64_t& consumed, uint64_t& written, std::string& error) {
+  errno = 0;
+  const std::vector<uint8_t> header = GzipHeader(h, level);
   if (!out.Write(header.data(), header.size())) {
     error = WriteErrorText();
     return false;
@@ -167,16 +174,43 @@ bool CompressMember(int fd, KivUtils::Stream out, const MemberHeader& h, int lev
   uint64_t packed = 0, taken = 0;
   c->GetStatistics(packed, taken);
   uint8_t trailer[8];
-  for (int i = 0; i < 4; ++i) {
-    trailer[i] = static_cast<uint8_t>(crc >> (8 * i));
-    trailer[4 + i] = static_cast<uint8_t>(total >> (8 * i));
-  }
+  GzipTrailer(static_cast<uint32_t>(crc), total, trailer);
   if (taken != total || !out.Write(trailer, sizeof trailer)) {
     error = WriteErrorText();
     return false;
   }
   consumed = total;
   written = header.size() + packed + sizeof trailer;
+  return true;
+}
+
+// gzip -p: the same member around the block deflate of ParallelDeflate on
+// threads threads (the same bytes for any number of them).
+bool CompressMemberInBlocks(int fd, KivUtils::Stream out, const MemberHeader& h, int level, unsigned threads,
+                            Progress& progress, uint64_t& consumed, uint64_t& written, std::string& error) {
+  errno = 0;
+  const std::vector<uint8_t> header = GzipHeader(h, level);
+  if (!out.Write(header.data(), header.size())) {
+    error = WriteErrorText();
+    return false;
+  }
+  ParallelDeflateResult r;
+  const bool ok = ParallelDeflate(
+      fd, level, threads, [&](const uint8_t* p, size_t n) { return out.Write(p, n); },
+      [&](uint64_t done) { progress.Update(done); }, InterruptFlag(), r);
+  if (!ok) {
+    error = r.error;
+    return false;
+  }
+  uint8_t trailer[8];
+  GzipTrailer(r.crc, r.consumed, trailer);
+  errno = 0;
+  if (!out.Write(trailer, sizeof trailer)) {
+    error = WriteErrorText();
+    return false;
+  }
+  consumed = r.consumed;
+  written = header.size() + r.written + sizeof trailer;
   return true;
 }
 
@@ -453,7 +487,11 @@ int GzipOne(const Args& args, const std::string& source, const Options& o, bool 
   }
   Progress progress("gzip " + inName, S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0);
   uint64_t consumed = 0, written = 0;
-  if (!CompressMember(fd, StreamOver(out, destination), h, o.level, progress, consumed, written, error))
+  const bool compressed =
+      o.threads ? CompressMemberInBlocks(fd, StreamOver(out, destination), h, o.level, o.threads, progress, consumed,
+                                         written, error)
+                : CompressMember(fd, StreamOver(out, destination), h, o.level, progress, consumed, written, error);
+  if (!compressed)
     return Fail(args, inName + ": " + (Interrupted() ? "interrupted" : error));
   progress.Finish();
   if (Interrupted()) return Fail(args, inName + ": interrupted");
@@ -623,7 +661,21 @@ int ParseOptions(Args& args, Options& o, std::vector<std::string>& names) {
   CLI::Option* const best = AddFlag(app, "--best");
   CLI::Option* digits[10] = {};
   for (int level = 1; level <= 9; ++level) digits[level] = AddFlag(app, "-" + std::to_string(level));
+  std::string threads;
+  CLI::Option* const threadsOption = AddOption(app, "-p,--threads", threads);
+  bool oneStream = false;
+  CLI::Option* const oneStreamFlag = AddFlag(app, "--one-stream", oneStream);
   if (const int parsed = Parse(args, app, names, 0, SIZE_MAX); parsed != kOk) return parsed;
+  if (threadsOption->count() && oneStreamFlag->count())
+    return UsageError(args, "-p and --one-stream exclude each other: --one-stream deflates on one thread");
+  o.threads = oneStream ? 0 : UsableCores();
+  if (threadsOption->count()) {
+    int64_t n = 0;
+    if (!ParseInt(threads, 0, kMaxThreads, n))
+      return UsageError(args, "-p takes a number of threads from 1 to " + std::to_string(kMaxThreads) +
+                                  " (0: one for each core), not " + threads);
+    o.threads = n ? static_cast<unsigned>(n) : UsableCores();
+  }
   o.decompress = o.decompress || decompress;
   std::vector<std::pair<const CLI::Option*, int>> levels = {{fast, 1}, {best, 9}};
   for (int level = 1; level <= 9; ++level) levels.emplace_back(digits[level], level);
@@ -700,7 +752,7 @@ int Run(Args& args, const Options& o, const std::vector<std::string>& operands) 
 }
 
 const char kGzipHelp[] =
-    "usage: quarn gzip [-1..-9] [-cdfklnNqrtv] [FILE...]\n"
+    "usage: quarn gzip [-1..-9] [-cdfklnNqrtv] [-p N] [FILE...]\n"
     "\n"
     "Compresses each FILE into FILE.gz and removes FILE; FILE.gz gets FILE's\n"
     "permission bits, owner and times. Without FILE, or for \"-\", compresses\n"
@@ -718,6 +770,14 @@ const char kGzipHelp[] =
     "                  -d: do not take them, the default)\n"
     "  -N, --name      store them (the default; with -d: name the output after\n"
     "                  them, as quarn gunzip -N does)\n"
+    "  -p, --threads N  compress on N threads (default, and 0: one for each core\n"
+    "                  this process may run on): the input is cut into blocks of\n"
+    "                  128 KiB, each deflated on its own (primed with the 32 KiB\n"
+    "                  before it) and ended with a sync flush. The output is the\n"
+    "                  same bytes for every N, 1 included, and any gzip reader\n"
+    "                  takes it. Decompression (-d) runs on one thread whatever N\n"
+    "  --one-stream    compress as one deflate stream on one thread instead: the\n"
+    "                  bytes zlib's own gzip writer makes, at about the same size\n"
     "  -q, --quiet     no warnings\n"
     "  -r, --recursive  compress the files in each FILE that is a folder, and in\n"
     "                  its folders (symbolic links are not followed; files that\n"
@@ -735,7 +795,7 @@ const char kGzipHelp[] =
     "the same file).\n";
 
 const char kGunzipHelp[] =
-    "usage: quarn gunzip [-cfklnNqrtv] [FILE...]\n"
+    "usage: quarn gunzip [-cfklnNqrtv] [-p N] [FILE...]\n"
     "\n"
     "Decompresses each FILE.gz into FILE (FILE.tgz into FILE.tar) and removes\n"
     "FILE.gz; FILE gets FILE.gz's permission bits (from its creation on), owner\n"
@@ -755,6 +815,8 @@ const char kGunzipHelp[] =
     "                  default)\n"
     "  -N, --name      name the output after the name stored in the header (in\n"
     "                  FILE's folder) and give it the stored time\n"
+    "  -p, --threads N  taken for quarn gzip's sake and without effect:\n"
+    "                  decompression runs on one thread\n"
     "  -q, --quiet     no warnings\n"
     "  -r, --recursive  decompress the .gz and .tgz files in each FILE that is a\n"
     "                  folder, and in its folders (symbolic links are not followed)\n"
@@ -799,7 +861,7 @@ int RunGunzip(Args& args) {
 
 }  // namespace
 
-QUARN_COMMAND(gzip, 20, "gzip [-1..-9] [-cdfklnNqrtv] [FILE...]", "compress files to FILE.gz (or standard input)",
+QUARN_COMMAND(gzip, 20, "gzip [-1..-9] [-cdfklnNqrtv] [-p N] [FILE...]", "compress files to FILE.gz (or standard input)",
               RunGzip);
-QUARN_COMMAND(gunzip, 21, "gunzip [-cfklnNqrtv] [FILE...]", "decompress FILE.gz files (or standard input)",
+QUARN_COMMAND(gunzip, 21, "gunzip [-cfklnNqrtv] [-p N] [FILE...]", "decompress FILE.gz files (or standard input)",
               RunGunzip);

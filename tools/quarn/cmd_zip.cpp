@@ -26,7 +26,6 @@
 #include <set>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "cli.h"
@@ -595,10 +594,6 @@ int RunExtract(Args& args) {
     return true;
   };
   uint64_t done = 0;
-  // The CRC-32 of each entry being written, by target path: on several
-  // threads entries' events interleave (one at a time, each entry's in
-  // order, and never two entries of one path at once).
-  std::unordered_map<std::wstring, uint32_t> crcs;
   std::vector<std::string> problems;  // one line per bad entry, in order
   std::vector<std::string> keptNotes;
   size_t failedEntries = 0, badCrc = 0;
@@ -614,24 +609,19 @@ int RunExtract(Args& args) {
         if (!matched[i] && NameMatches(ev.name, options.names[i].view())) matched[i] = true;
     switch (ev.kind) {
       case ZipExtractEvent::Begin:
-        crcs[std::wstring(ev.path)] = 0;
         progress->Label(DisplayName(ev.name));
         break;
-      case ZipExtractEvent::Data: {
-        uint32_t& crc = crcs[std::wstring(ev.path)];
-        crc = static_cast<uint32_t>(crc32(crc, static_cast<const Bytef*>(ev.data), static_cast<uInt>(ev.size)));
+      case ZipExtractEvent::Data:
         done = SaturatingAdd(done, ev.size);
         progress->Update(done);
         break;
-      }
       case ZipExtractEvent::End: {
         ++extracted;
+        // The library gives the CRC-32 of what it wrote with End: nothing of
+        // an entry is kept here between its events.
         const bool isFolder = !ev.name.empty() && ev.name.back() == L'/';
-        const auto at = crcs.find(std::wstring(ev.path));
-        const uint32_t crc = at == crcs.end() ? 0 : at->second;
-        if (at != crcs.end()) crcs.erase(at);
-        if (!isFolder && crc != ev.crc) {
-          problems.push_back(DisplayName(ev.name) + ": " + CrcMismatch(crc, ev.crc));
+        if (!isFolder && ev.writtenCrc != ev.crc) {
+          problems.push_back(DisplayName(ev.name) + ": " + CrcMismatch(ev.writtenCrc, ev.crc));
           ++badCrc;
         }
         break;
@@ -640,7 +630,6 @@ int RunExtract(Args& args) {
         keptNotes.push_back(DisplayName(ev.name) + ": exists; kept");
         break;
       case ZipExtractEvent::Failed: {
-        crcs.erase(std::wstring(ev.path));
         std::string why = FailureText(ev.failure);
         if (ev.failure == ZipExtractFailure::Unreadable) {
           const std::string reason = UnreadableReason(ev.method, ev.flags);

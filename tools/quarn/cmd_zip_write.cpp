@@ -47,6 +47,8 @@ uint64_t ToFileTime(const timespec& ts) {
 
 struct AddOptions {
   int level = 6;
+  unsigned threads = 0;  // 0: the cores the process may run on
+  bool zlib = false;     // files deflated in one piece get zlib's own bytes
   bool quiet = false;
   bool verbose = false;
   std::vector<std::wstring> leaveOut;  // lower-cased entry names; "name/" for a folder and all below it
@@ -71,10 +73,12 @@ class AddOptionsLine {
   explicit AddOptionsLine(CLI::App& app) {
     AddFlag(app, "-q,--quiet", quiet_);
     AddFlag(app, "-v,--verbose", verbose_);
+    AddFlag(app, "--zlib", zlib_);
     for (int i = 0; i <= 9; ++i) digits_[i] = AddFlag(app, "-" + std::to_string(i));
     store_ = AddFlag(app, "--store");
     level_ = AddOption(app, "--level", levelText_);
     AddRepeatable(app, "--leave-out,-x", leaveOut_);
+    threads_ = AddOption(app, "-j,--threads", threadsText_);
   }
 
   // The level: of -0 .. -9, --store and --level N, the one given last.
@@ -82,6 +86,7 @@ class AddOptionsLine {
   bool Take(const Args& args, const CLI::App& app, AddOptions& options, int& status) const {
     options.quiet = quiet_;
     options.verbose = verbose_;
+    options.zlib = zlib_;
     constexpr int kNone = -2, kLevelOption = -1;
     std::vector<std::pair<const CLI::Option*, int>> levels = {{store_, 0}, {level_, kLevelOption}};
     for (int i = 0; i <= 9; ++i) levels.emplace_back(digits_[i], i);
@@ -95,16 +100,26 @@ class AddOptionsLine {
       }
       options.level = static_cast<int>(n);
     }
+    if (threads_->count() > 0) {
+      int64_t n = 0;
+      if (!ParseInt(threadsText_, 1, 4096, n)) {
+        status = UsageError(args, "-j takes a number of threads (1 to 4096), not '" + threadsText_ + "'");
+        return false;
+      }
+      options.threads = static_cast<unsigned>(n);
+    }
     for (const std::string& name : leaveOut_) options.leaveOut.push_back(Folded(Wide(name)));
     return true;
   }
 
  private:
-  bool quiet_ = false, verbose_ = false;
+  bool quiet_ = false, verbose_ = false, zlib_ = false;
   CLI::Option* digits_[10] = {};
   CLI::Option* store_ = nullptr;
   CLI::Option* level_ = nullptr;
   std::string levelText_;
+  CLI::Option* threads_ = nullptr;
+  std::string threadsText_;
   std::vector<std::string> leaveOut_;
 };
 
@@ -353,8 +368,6 @@ struct AddCounts {
 bool WriteEntries(const Args& args, ZipFile& zip, std::vector<Source>& sources, const AddOptions& options,
                   uint64_t totalBytes, AddCounts& counts) {
   const bool empty = zip.IsCreated() && !zip.IsModified();  // nothing there to replace
-  constexpr size_t kPiece = 1 << 20;
-  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kPiece]);
   // One pass over the archive's entries tells which sources replace an
   // entry and which folders hold entries already (lookups by name would
   // build the archive's whole name index for a single added file).
@@ -376,13 +389,13 @@ bool WriteEntries(const Args& args, ZipFile& zip, std::vector<Source>& sources, 
         occupied.insert(folded.substr(0, slash + 1));
     });
   }
-  Progress progress("adding", totalBytes);
-  for (Source& s : sources) {
-    if (Interrupted()) {
-      progress.Finish();
-      Fail(args, "interrupted; nothing was changed");
-      return false;
-    }
+  // The entries to make, in order; sources[from[k]] is the file of list[k].
+  std::vector<ZipNewFile> list;
+  std::vector<size_t> from;
+  std::vector<bool> replaces;
+  list.reserve(sources.size());
+  for (size_t i = 0; i < sources.size(); ++i) {
+    Source& s = sources[i];
     const bool folder = !s.name.empty() && s.name.back() == L'/';
     bool replacing = false;
     if (!empty) {
@@ -390,80 +403,75 @@ bool WriteEntries(const Args& args, ZipFile& zip, std::vector<Source>& sources, 
       if (folder && occupied.count(key)) continue;
       replacing = present.count(key) != 0;
     }
-    if (options.verbose) {
-      progress.Finish();
-      std::printf("%s: %s\n", replacing ? "updating" : "  adding", DisplayName(s.name).c_str());
-    }
-    progress.Label(DisplayName(s.name));
-    ZipNewEntry fields;
-    fields.modifiedTime = ToFileTime(s.modified);
-    fields.accessedTime = ToFileTime(s.accessed);
-    fields.unixMode = (folder ? S_IFDIR : S_IFREG) | (s.mode & 07777);
-    fields.level = folder ? 0 : options.level;
-    int fd = -1;
-    if (!folder) {
-      fd = ::open(s.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-      if (fd < 0) {
-        progress.Finish();
-        Fail(args, s.path + ": " + std::strerror(errno));
-        return false;
-      }
-    }
-    KivUtils::Stream entry = zip.CreateEntry(s.name.c_str(), fields);
-    if (!entry) {
-      if (fd >= 0) ::close(fd);
-      progress.Finish();
-      Fail(args, DisplayName(s.name) + ": cannot make the entry (is the archive's disk full?)");
-      return false;
-    }
-    bool ok = true;
-    std::string why;
-    // A read of a regular file that gives less than was asked for has
-    // reached its end, so a file no larger than a piece takes one read
-    // when it is asked for one byte more than the walk saw.
-    uint64_t expected = s.size;
-    while (fd >= 0) {
-      const size_t want = expected < kPiece ? static_cast<size_t>(expected) + 1 : kPiece;
-      const ssize_t got = ::read(fd, buffer.get(), want);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        ok = false;
-        why = s.path + ": " + std::strerror(errno);
-        break;
-      }
-      if (got == 0) break;
-      if (Interrupted()) {
-        ok = false;
-        why = "interrupted; nothing was changed";
-        break;
-      }
-      expected = expected > static_cast<uint64_t>(got) ? expected - static_cast<uint64_t>(got) : 0;
-      ULONG written = 0;
-      if (FAILED(entry->Write(buffer.get(), static_cast<ULONG>(got), &written)) ||
-          written != static_cast<ULONG>(got)) {
-        ok = false;
-        why = DisplayName(s.name) + ": writing the archive failed (disk full?)";
-        break;
-      }
-      counts.bytes += static_cast<uint64_t>(got);
-      progress.Update(counts.bytes);
-      if (static_cast<size_t>(got) < want) break;
-    }
-    if (fd >= 0) ::close(fd);
-    entry.Release();
-    if (!ok) {
-      progress.Finish();
-      Fail(args, why);
-      return false;
-    }
-    ++counts.added;
-    if (replacing) ++counts.replaced;
-    // The archive's record holds the name now: the walk's copies go, so
-    // that the list and the records are not both kept whole.
-    std::string().swap(s.path);
+    ZipNewFile f;
+    f.name = KivStringT<wchar_t>(s.name.c_str());
+    if (!folder) f.path = KivStringT<wchar_t>(Wide(s.path).c_str());
+    f.fields.modifiedTime = ToFileTime(s.modified);
+    f.fields.accessedTime = ToFileTime(s.accessed);
+    f.fields.unixMode = (folder ? S_IFDIR : S_IFREG) | (s.mode & 07777);
+    f.fields.level = folder ? 0 : options.level;
+    f.deflater = options.zlib ? ZipDeflater::Zlib : ZipDeflater::Fast;
+    list.push_back(std::move(f));
+    from.push_back(i);
+    replaces.push_back(replacing);
+    // The list holds the name now: the walk's copy goes, so that both are
+    // not kept whole.
     std::wstring().swap(s.name);
   }
+  Progress progress("adding", totalBytes);
+  uint64_t before = 0;  // the bytes of the entries already added
+  std::string why;
+  auto observe = [&](const ZipAddEvent& e) {
+    const Source& s = sources[from[e.index]];
+    const std::string shown = DisplayName(e.name);
+    switch (e.kind) {
+      case ZipAddEvent::Begin:
+        if (options.verbose) {
+          progress.Finish();
+          std::printf("%s: %s\n", replaces[e.index] ? "updating" : "  adding", shown.c_str());
+        }
+        progress.Label(shown);
+        break;
+      case ZipAddEvent::Data:
+        counts.bytes = before + e.done;
+        progress.Update(counts.bytes);
+        break;
+      case ZipAddEvent::End:
+        before = counts.bytes = before + e.done;
+        ++counts.added;
+        if (replaces[e.index]) ++counts.replaced;
+        break;
+      case ZipAddEvent::Failed:
+        switch (e.failure) {
+          case ZipAddFailure::CannotOpen:
+          case ZipAddFailure::ReadFault:
+            why = s.path + ": " + std::strerror(e.systemError ? e.systemError : EIO);
+            break;
+          case ZipAddFailure::Changed:
+            why = s.path + ": the file changed size while it was read";
+            break;
+          case ZipAddFailure::CannotMake:
+            why = shown + ": cannot make the entry (is the archive's disk full?)";
+            break;
+          case ZipAddFailure::WriteFault:
+            why = shown + ": writing the archive failed (disk full?)";
+            break;
+          case ZipAddFailure::Stopped:
+            why = "interrupted; nothing was changed";
+            break;
+          default:
+            why = shown + ": out of memory";
+            break;
+        }
+        break;
+    }
+  };
+  const bool ok = zip.AddFiles(list, options.threads, nullptr, observe, InterruptFlag());
   progress.Finish();
+  if (!ok) {
+    Fail(args, why.empty() ? "adding the files failed" : why);
+    return false;
+  }
   return true;
 }
 
@@ -567,8 +575,15 @@ class NewArchive {
 
 const char* const kAddHelpOptions =
     "  -0 .. -9, --level N  deflate level (default 6); -0 and --store store the data\n"
+    "  --zlib               deflate files of up to 16 MiB as zlib does at the level\n"
+    "                       (byte for byte), rather than with the faster deflater\n"
+    "                       that is the default; larger files are deflated by zlib\n"
+    "                       in 1 MiB pieces of one stream either way\n"
     "  --leave-out NAME     leave out the entry NAME (any case); NAME/ leaves out a\n"
     "                       folder and everything below it. Repeatable.\n"
+    "  -j N                 compress on N threads (default: as many as the cores\n"
+    "                       this process may run on; -j 1 compresses on one); the\n"
+    "                       archive's bytes are the same whatever N is\n"
     "  -v                   name every entry as it is added\n"
     "  -q                   no summary line\n";
 
@@ -611,7 +626,7 @@ int RunZipCreate(Args& args) {
   const int parsed = Parse(args, app, pos, 2, SIZE_MAX);
   if (parsed == kHelpWanted) {
     std::printf(
-        "usage: quarn zip create ARCHIVE PATH... [-0..-9 | --level N | --store] [--leave-out NAME]... [-f] [-q] [-v]\n"
+        "usage: quarn zip create ARCHIVE PATH... [-0..-9 | --level N | --store] [--zlib] [--leave-out NAME]... [-j N] [-f] [-q] [-v]\n"
         "\n"
         "Makes the archive ARCHIVE from the files and folders PATH (folders with\n"
         "everything in them), like zip -r. Entry names are the paths as given,\n"
@@ -641,7 +656,7 @@ int RunZipAdd(Args& args) {
   const int parsed = Parse(args, app, pos, 2, SIZE_MAX);
   if (parsed == kHelpWanted) {
     std::printf(
-        "usage: quarn zip add ARCHIVE PATH... [-0..-9 | --level N | --store] [--leave-out NAME]... [-q] [-v]\n"
+        "usage: quarn zip add ARCHIVE PATH... [-0..-9 | --level N | --store] [--zlib] [--leave-out NAME]... [-j N] [-q] [-v]\n"
         "\n"
         "Adds the files and folders PATH to ARCHIVE (made when missing), replacing\n"
         "entries of the same name (any case). Names, times and permissions as for\n"
