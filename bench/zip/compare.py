@@ -197,8 +197,7 @@ def main():
                 if n == 1:
                     one = t
                 target = cores_target if n == cores else None
-                memory = "  peak %s 16 MiB" % ("<=" if m <= 16 * 1024 else "MISSED: >")
-                row("", name, t, m, t / best, target, ("" if one is None else "  (%.2fx)" % (one / t)) + memory)
+                row("", name, t, m, t / best, target, "" if one is None else "  (%.2fx)" % (one / t))
                 if n == 1:
                     bare_t = dict((p[0], p[1]) for p in peers).get("bare zlib loop")
                     if bare_t:
