@@ -297,9 +297,12 @@ TEST_F(ZipExtractTool, ThreadsGiveWhatOneThreadGives) {
       std::string path = folder + "/" + p.substr(0, p.find(" -> "));
       if (path.back() == '/') path.pop_back();
       const struct stat st = Lstat(path);
-      std::string line = p + " " + std::to_string(st.st_mode);
-      if (!S_ISDIR(st.st_mode)) line += " " + std::to_string(st.st_mtime);
-      if (S_ISREG(st.st_mode)) line += " " + Text(path);
+      // Appended piece by piece: GCC 12 warns (-Wrestrict) about
+      // literal + std::string here.
+      std::string line = p;
+      line.append(" ").append(std::to_string(st.st_mode));
+      if (!S_ISDIR(st.st_mode)) line.append(" ").append(std::to_string(st.st_mtime));
+      if (S_ISREG(st.st_mode)) line.append(" ").append(Text(path));
       out.insert(line);
     }
     return out;

@@ -256,7 +256,7 @@ std::vector<BuildEntry> ManySmallFiles(size_t count) {
   std::vector<BuildEntry> entries;
   std::mt19937 rng(7);
   for (size_t i = 0; i < count; ++i) {
-    const std::string folder = "d" + std::to_string(i / 40) + "/";
+    const std::string folder = std::string("d").append(std::to_string(i / 40)).append("/");
     if (i % 40 == 0) entries.push_back(UnixEntry(folder, "", 040750));
     std::string data(rng() % 3000, 'a');
     for (char& ch : data) ch = char('a' + rng() % 7);
