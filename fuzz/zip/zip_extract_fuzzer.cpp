@@ -16,7 +16,7 @@
 // overload, then the observed one), with options (existing-file policy,
 // restoreLinks, restoreModes, keepGoing and a stop after some pieces chosen
 // from the input), ExtractArchive from the input written to a file (unless
-// names are lower-cased), and ExtractFile puts one or two entries at fresh paths in
+// names are lower-cased), both again on three threads, and ExtractFile puts one or two entries at fresh paths in
 // t. After every call the sandbox is walked with lstat (links are never
 // followed) and compared with how it was made: any new, missing or changed
 // entry outside t (type, mode, size, contents, link target), any new entry
@@ -417,6 +417,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.restoreModes = (choice >> 35) & 1;
     ZipFile::ExtractArchive(Wide(input.path).c_str(), target.c_str(), options, {}, heard(call));
     box.Check(call);
+  }
+
+  // On three threads, by handle and straight from the file, over what the
+  // runs above left.
+  {
+    const char* call = "ExtractToDirectory(folder, options, &names, observer, 3 threads)";
+    ZipExtractOptions options;
+    options.existing = static_cast<ZipExistingFile>((choice >> 36) % 3);
+    options.restoreLinks = (choice >> 38) & 1;
+    options.keepGoing = (choice >> 39) & 1;
+    options.restoreModes = (choice >> 40) & 1;
+    zip.ExtractToDirectory(target.c_str(), options, &names, heard(call), 3);
+    box.Check(call);
+    if (!input.path.empty()) {
+      const char* fromFile = "ExtractArchive(archive, folder, options, ready, observer, 3 threads)";
+      ZipFile::ExtractArchive(Wide(input.path).c_str(), target.c_str(), options, {}, heard(fromFile), 3);
+      box.Check(fromFile);
+    }
   }
 
   // ExtractFile to paths of its own: the first and the last name.
