@@ -295,6 +295,21 @@ std::string Narrow(KivStringViewT<wchar_t> w) {
 
 std::wstring Wide(const std::string& s) { return KivStringT<wchar_t>(KivStringT<char>(s)).str(); }
 
+// A path as the file system resolves it: repeated slashes and "." segments
+// taken out (entry names may hold them: "a//b", "a/./b").
+std::string Tidy(const std::string& path) {
+  std::string out;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '/' && !out.empty() && out.back() == '/') continue;
+    if (path[i] == '.' && !out.empty() && out.back() == '/' && (i + 1 == path.size() || path[i + 1] == '/')) {
+      ++i;  // "/./" or a final "/."
+      continue;
+    }
+    out += path[i];
+  }
+  return out;
+}
+
 uint64_t Hash(const uint8_t* data, size_t size) {
   uint64_t hash = 0xCBF29CE484222325ull;
   for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 0x100000001B3ull;
@@ -370,7 +385,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
     std::map<std::string, Before> before;
     for (const KivStringT<wchar_t>& name : zip.GetFileNames()) {
-      const std::string path = box.target + "/" + Narrow(name.view());
+      const std::string path = Tidy(box.target + "/" + Narrow(name.view()));
       Before b;
       b.existed = Stat(path, b.node);
       before.emplace(path, std::move(b));
@@ -383,12 +398,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zip.ExtractToDirectory(target.c_str(), options, &names, [&](const ZipExtractEvent& e) {
       observe(e);
       if (e.kind == ZipExtractEvent::Begin) {
-        current = Narrow(e.path);
+        current = Tidy(Narrow(e.path));
         ++begun[current];
       } else if (e.kind == ZipExtractEvent::Data) {
         if (stopAfter && ++pieces >= stopAfter) stop = true;
       } else {
-        if (e.kind == ZipExtractEvent::Failed && !current.empty() && Narrow(e.path) == current)
+        if (e.kind == ZipExtractEvent::Failed && !current.empty() && Tidy(Narrow(e.path)) == current)
           failed.push_back(current);
         current.clear();
       }
@@ -398,8 +413,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const auto b = before.find(path);
       if (b == before.end() || begun[path] != 1) continue;
       // A folder there may have been made for an entry below it.
-      const auto below = begun.lower_bound(path + "/");
-      if (below != begun.end() && below->first.compare(0, path.size() + 1, path + "/") == 0) continue;
+      const std::string folder = path.back() == '/' ? path : path + "/";
+      auto below = begun.lower_bound(folder);
+      if (below != begun.end() && below->first == path) ++below;
+      if (below != begun.end() && below->first.compare(0, folder.size(), folder) == 0) continue;
       Node now;
       const bool exists = Stat(path, now);
       if (exists != b->second.existed || (exists && !S_ISDIR(now.mode) && now != b->second.node))
@@ -424,10 +441,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     const char* call = "ExtractToDirectory(folder, options, &names, observer, 3 threads)";
     ZipExtractOptions options;
-    options.existing = static_cast<ZipExistingFile>((choice >> 36) % 3);
-    options.restoreLinks = (choice >> 38) & 1;
-    options.keepGoing = (choice >> 39) & 1;
-    options.restoreModes = (choice >> 40) & 1;
+    options.existing = static_cast<ZipExistingFile>((choice >> 41) % 3);
+    options.restoreLinks = (choice >> 43) & 1;
+    options.keepGoing = (choice >> 44) & 1;
+    options.restoreModes = (choice >> 45) & 1;
     zip.ExtractToDirectory(target.c_str(), options, &names, heard(call), 3);
     box.Check(call);
     if (!input.path.empty()) {
