@@ -1,4 +1,5 @@
 // Listing and extracting entries, and the entry-name rule.
+#include "zip/cores.h"
 #include "zip/format.h"
 #include "zip/model.h"
 #include "zip/read_stream.h"
@@ -528,18 +529,6 @@ bool LinkTargetStaysInside(const std::string& target, size_t depth) {
   return up <= depth;
 }
 
-// How many threads 0 asks for: the cores this process may run on.
-unsigned UsableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  const unsigned n = std::thread::hardware_concurrency();
-  return n ? n : 1;
-}
-
 // The identity of an open folder as the start of the keys of what is made
 // in it ("dev:ino/"); empty when it cannot be had.
 std::string FolderId(int fd) {
@@ -593,7 +582,7 @@ class OptionsWalk {
         folder_(folder),
         options_(options),
         extracted_(extracted),
-        threads_(std::min(threads == 0 ? UsableCores() : threads, 256u)),
+        threads_(std::min(threads == 0 ? zipthreads::UsableCores() : threads, 256u)),
         locked_(threads_ > 1 ? Locked(observer) : Observer()),
         observer_(threads_ > 1 ? locked_ : observer),
         target_(Narrow(folder), true) {}

@@ -20,6 +20,7 @@
 // (with one thread it is the only one). A failed file stops everything
 // queued for the files after it; the files before it go on, so that the
 // archive ends up with exactly the files before the first failure.
+#include "zip/cores.h"
 #include "zip/format.h"
 #include "zip/model.h"
 #include "zip/write_stream.h"
@@ -57,17 +58,6 @@ constexpr size_t kBlockSize = 1u << 20;     // the pieces of a larger file
 constexpr size_t kDictionary = 32u << 10;   // deflate's window
 constexpr uint64_t kBudget = 64u << 20;     // finished results waiting to be written
 constexpr size_t kCopyPiece = 1u << 20;     // copies of large stored files
-
-unsigned UsableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  const unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? n : 1;
-}
 
 bool IsFolderName(const KivStringT<wchar_t>& name) {
   return !name.IsEmpty() && (name[name.GetLength() - 1] == L'/' || name[name.GetLength() - 1] == L'\\');
@@ -180,7 +170,7 @@ class ParallelAdd {
         observer_(observer),
         stop_(stop),
         entries_(files.size()),
-        threads_(threads == 0 ? UsableCores() : threads) {
+        threads_(threads == 0 ? zipthreads::UsableCores() : threads) {
     window_ = threads_ == 1 ? 1 : 2 * static_cast<size_t>(threads_) + 4;
   }
 
