@@ -268,48 +268,6 @@ TEST(ZipReadStreamLifetime, StreamOutlivesTheHandle) {
   EXPECT_EQ(ReadAll(s), content);
 }
 
-namespace {
-
-// A read-only stream over bytes whose reads fail with `code` when they cover
-// the byte at `failAt`; clones share the bytes and the failure point.
-class FailingStream final : public KivUtils::StreamBase {
- public:
-  FailingStream(const Bytes& bytes, uint64_t failAt, HRESULT code, uint64_t pos = 0)
-      : bytes_(bytes), failAt_(failAt), code_(code), pos_(pos) {}
-  HRESULT Read(void* pv, ULONG cb, ULONG* read) override {
-    if (read) *read = 0;
-    if (pos_ <= failAt_ && pos_ + cb > failAt_) return code_;
-    const uint64_t n = pos_ >= bytes_.size() ? 0 : std::min<uint64_t>(cb, bytes_.size() - pos_);
-    std::memcpy(pv, bytes_.data() + pos_, size_t(n));
-    pos_ += n;
-    if (read) *read = ULONG(n);
-    return n < cb ? S_FALSE : S_OK;
-  }
-  HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* where) override {
-    const int64_t base = origin == STREAM_SEEK_SET ? 0 : origin == STREAM_SEEK_CUR ? int64_t(pos_) : int64_t(bytes_.size());
-    pos_ = uint64_t(base + move.QuadPart);
-    if (where) where->QuadPart = pos_;
-    return S_OK;
-  }
-  HRESULT Stat(STATSTG* st, DWORD flags) override {
-    const HRESULT hr = StreamBase::Stat(st, flags);
-    if (SUCCEEDED(hr)) st->cbSize.QuadPart = bytes_.size();
-    return hr;
-  }
-  HRESULT Clone(IStream** out) override {
-    *out = new FailingStream(bytes_, failAt_, code_, pos_);
-    return S_OK;
-  }
-
- private:
-  const Bytes& bytes_;
-  uint64_t failAt_;
-  HRESULT code_;
-  uint64_t pos_;
-};
-
-}  // namespace
-
 // A source that fails partway through an entry's data: a stored entry passes
 // the source's own code on, a deflated one reports a read fault; extraction
 // fails either way and leaves no file.

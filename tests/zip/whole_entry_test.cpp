@@ -31,6 +31,7 @@ namespace qt = quarn::test;
 namespace fs = std::filesystem;
 using qt::BuildEntry;
 using qt::Bytes;
+using qt::FailingStream;
 
 // Restores the limit and budget when a test ends, however it ends.
 struct LimitGuard {
@@ -337,42 +338,6 @@ TEST(WholeEntry, SameResultsAsTheStreamingInflate) {
   }
 }
 
-// A read-only stream over bytes whose reads fail when they cover the byte at
-// failAt; clones share the bytes and the failure point.
-class FailingStream final : public KivUtils::StreamBase {
- public:
-  FailingStream(const Bytes& bytes, uint64_t failAt, uint64_t pos = 0) : bytes_(bytes), failAt_(failAt), pos_(pos) {}
-  HRESULT Read(void* pv, ULONG cb, ULONG* read) override {
-    if (read) *read = 0;
-    if (pos_ <= failAt_ && pos_ + cb > failAt_) return STG_E_ACCESSDENIED;
-    const uint64_t n = pos_ >= bytes_.size() ? 0 : std::min<uint64_t>(cb, bytes_.size() - pos_);
-    std::memcpy(pv, bytes_.data() + pos_, size_t(n));
-    pos_ += n;
-    if (read) *read = ULONG(n);
-    return n < cb ? S_FALSE : S_OK;
-  }
-  HRESULT Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* where) override {
-    const int64_t base =
-        origin == STREAM_SEEK_SET ? 0 : origin == STREAM_SEEK_CUR ? int64_t(pos_) : int64_t(bytes_.size());
-    pos_ = uint64_t(base + move.QuadPart);
-    if (where) where->QuadPart = pos_;
-    return S_OK;
-  }
-  HRESULT Stat(STATSTG* st, DWORD flags) override {
-    const HRESULT hr = StreamBase::Stat(st, flags);
-    if (SUCCEEDED(hr)) st->cbSize.QuadPart = bytes_.size();
-    return hr;
-  }
-  HRESULT Clone(IStream** out) override {
-    *out = new FailingStream(bytes_, failAt_, pos_);
-    return S_OK;
-  }
-
- private:
-  const Bytes& bytes_;
-  uint64_t failAt_;
-  uint64_t pos_;
-};
 
 // An archive whose reads fail partway through an entry's data: the whole
 // read fails, the entry streams and fails as it always did, after the same
