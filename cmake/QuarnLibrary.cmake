@@ -16,6 +16,12 @@ function(quarn_shared_library target)
   if(NOT QUARN_SANITIZER)
     target_link_options(${target} PRIVATE -Wl,--no-undefined)
   endif()
+  if(WIN32)
+    # quarn.dll and kivutils.dll with the import libraries quarn.lib and
+    # kivutils.lib: the names Windows programs link against, no version in
+    # the file name.
+    set_target_properties(${target} PROPERTIES PREFIX "" IMPORT_PREFIX "" IMPORT_SUFFIX ".lib")
+  endif()
 endfunction()
 
 # Programs of the project: the tool, tests and benchmarks.
