@@ -217,16 +217,58 @@ bool Info(Handle h, BY_HANDLE_FILE_INFORMATION& info) noexcept {
   return ::GetFileInformationByHandle(h, &info) != 0;
 }
 
+// The path the system gives for an open handle (its final path, every link
+// resolved); empty when it gives none.
+std::wstring FinalPath(Handle h) {
+  std::wstring path(512, L'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const DWORD n = ::GetFinalPathNameByHandleW(h, path.data(), static_cast<DWORD>(path.size()), 0);
+    if (n == 0) return {};
+    if (n < path.size()) {
+      path.resize(n);
+      return path;
+    }
+    path.assign(n + 1, L'\0');
+  }
+  return {};
+}
+
+// Whether the folder opened as child is the entry name of parent itself,
+// by the paths the system gives for them: a link that the attributes do not
+// show (Wine maps Unix symbolic links to what they lead to) still resolves
+// elsewhere. True when the system gives no paths (the attribute check
+// stands alone then). An 8.3 alias of a name resolves to the long name and
+// is refused too.
+bool IsChildByPath(Handle parent, Handle child, const std::wstring& name) {
+  try {
+    const std::wstring above = FinalPath(parent);
+    const std::wstring below = FinalPath(child);
+    if (above.empty() || below.empty()) return true;
+    std::wstring expected = above;
+    if (expected.back() != L'\\') expected += L'\\';
+    expected += name;
+    return ::CompareStringOrdinal(expected.data(), static_cast<int>(expected.size()), below.data(),
+                                  static_cast<int>(below.size()), TRUE) == CSTR_EQUAL;
+  } catch (...) {
+    return false;
+  }
+}
+
 // Opens the folder name in parent with access; refuses (ELOOP) one that is
-// a reparse point.
+// a reparse point or resolves anywhere but to parent's own entry name.
 Handle OpenFolder(Handle parent, const std::string& name, ACCESS_MASK access) noexcept {
   const Handle h = OpenRelative(parent, name, access, kShareAll, kOpen, kDirectoryFile | kOpenForBackup);
   if (!Valid(h)) return kNone;
   BY_HANDLE_FILE_INFORMATION info;
-  if (!Info(h, info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    const bool link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  std::wstring wide;
+  bool known = false;
+  try {
+    known = Info(h, info) && WideOf(name, wide);
+  } catch (...) {
+  }
+  if (!known || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !IsChildByPath(parent, h, wide)) {
     ::CloseHandle(h);
-    errno = link ? ELOOP : EIO;
+    errno = known ? ELOOP : EIO;
     return kNone;
   }
   return h;
@@ -390,15 +432,28 @@ bool RenameAt(Handle parent, const std::string& from, const std::string& to) noe
   if (!Valid(h)) return false;
   bool ok = false;
   try {
-    const size_t bytes = sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t);
+    // FILE_RENAME_INFORMATION, given to ntdll directly (Wine refuses it
+    // through SetFileInformationByHandle).
+    struct RenameInformation {
+      BOOLEAN ReplaceIfExists;
+      HANDLE RootDirectory;
+      ULONG FileNameLength;
+      WCHAR FileName[1];
+    };
+    const size_t bytes = sizeof(RenameInformation) + target.size() * sizeof(wchar_t);
     std::vector<unsigned char> buffer(bytes, 0);
-    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    auto* info = reinterpret_cast<RenameInformation*>(buffer.data());
     info->ReplaceIfExists = TRUE;
     info->RootDirectory = parent;
-    info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    info->FileNameLength = static_cast<ULONG>(target.size() * sizeof(wchar_t));
     std::memcpy(info->FileName, target.data(), target.size() * sizeof(wchar_t));
-    ok = ::SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(bytes)) != 0;
-    if (!ok) errno = ErrnoOfLastError();
+    IO_STATUS_BLOCK io;
+    std::memset(&io, 0, sizeof io);
+    constexpr auto kFileRenameInformation = static_cast<FILE_INFORMATION_CLASS>(10);
+    const NTSTATUS status =
+        ::NtSetInformationFile(h, &io, info, static_cast<ULONG>(bytes), kFileRenameInformation);
+    ok = status == kSuccess;
+    if (!ok) errno = ErrnoOf(status);
   } catch (...) {
     errno = ENOMEM;
   }
