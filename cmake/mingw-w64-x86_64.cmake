@@ -31,5 +31,9 @@ set(ENV{PKG_CONFIG_LIBDIR} "${QUARN_WINDOWS_DEPS}/prefix/lib/pkgconfig:/usr/${_t
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 set(ENV{PKG_CONFIG_PATH} "")
 
-# Programs built here run under Wine (tests, and test discovery at build time).
-set(CMAKE_CROSSCOMPILING_EMULATOR wine64)
+# Programs built here run under Wine (tests, and test discovery at build
+# time). Debian's wine64 package keeps its loader out of PATH.
+find_program(QUARN_WINE64 NAMES wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
+if(QUARN_WINE64)
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${QUARN_WINE64}")
+endif()

@@ -1,7 +1,17 @@
 // Whole-file gzip conversion over zlib (its gzip file functions to compress,
 // inflate to decompress) and the host's file streams. Data move in 64 KiB
 // pieces.
+//
+// On Windows the descriptors are HANDLEs; zlib writes through a C runtime
+// descriptor, which this file makes over a duplicate of the destination
+// handle (zlib1.dll and libquarn share msvcrt's descriptor table). Paths go
+// to the host's file streams, which hand them to the wide Windows calls.
 #include <quarn/deflate.h>
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include <kiv/encoding.h>
 #include <kiv/stream.h>
@@ -36,7 +46,39 @@ class GzFile {
   gzFile f_;
 };
 
+#if defined(_WIN32)
+// A gzip file writing to the destination handle, with the contract of the
+// POSIX gzdopen on the descriptor itself: on success the caller's handle is
+// closed and the gzip file holds the only way to the file (a C descriptor
+// over a duplicate, sharing the file pointer); on failure nothing is closed.
+gzFile OpenGzipOn(HBZFileHandle destination) {
+  HANDLE self = GetCurrentProcess();
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(self, destination, self, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) return nullptr;
+  // Without _O_TEXT the descriptor is binary.
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(copy), 0);
+  if (fd == -1) {
+    CloseHandle(copy);
+    return nullptr;
+  }
+  gzFile gz = gzdopen(fd, "wb");
+  if (!gz) {
+    _close(fd);  // closes the copy
+    return nullptr;
+  }
+  CloseHandle(destination);
+  return gz;
+}
+#else
+gzFile OpenGzipOn(HBZFileHandle destination) { return gzdopen(destination, "w"); }
+#endif
+
 int32_t CompressFile(HBZFileHandle source, HBZFileHandle destination) {
+#if defined(_WIN32)
+  // INVALID_HANDLE_VALUE is also the pseudo handle of this process.
+  for (HANDLE h : {source, destination})
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return 0;
+#endif
   KivUtils::Stream in = KivUtils::FileStream::CreateEx(source, false, nullptr);
   KivUtils::Stream out = KivUtils::FileStream::CreateEx(destination, false, nullptr);
   const uint64_t size = in ? in.GetSize() : 0;
@@ -46,7 +88,7 @@ int32_t CompressFile(HBZFileHandle source, HBZFileHandle destination) {
 
   // From here the destination descriptor belongs to the gzip file, which
   // closes it.
-  GzFile gz(gzdopen(destination, "w"));
+  GzFile gz(OpenGzipOn(destination));
   if (!gz) return 0;
 
   unsigned char buffer[kPiece];

@@ -23,6 +23,9 @@
 
 #ifdef __cplusplus
 #include <kiv/com.h>
+#elif defined(_WIN32)
+// The host's spelling of an open file (a Windows HANDLE), as in <kiv/com.h>.
+typedef void* HBZFileHandle;
 #else
 // The host's spelling of an open file (a POSIX file descriptor), as in <kiv/com.h>.
 typedef int HBZFileHandle;
@@ -214,7 +217,9 @@ QUARN_API int32_t HBZDecompressPNG(CMP_ReadProc readProc, CMP_WriteProc writePro
 
 // Compresses the whole source file into one gzip member (zlib's default level
 // and strategy, a header without name or time) written to the destination.
-// Both are open file descriptors; the source must be readable and must report
+// Both are open file descriptors (on Windows file HANDLEs, for which
+// "descriptor" below reads "handle"; a closed one is closed with
+// CloseHandle); the source must be readable and must report
 // its size (a regular file), the destination writable. Both are used from
 // their first byte: the function seeks both to offset 0 (a destination that
 // cannot seek, such as a pipe, is written where it stands).
@@ -237,7 +242,8 @@ QUARN_API int32_t HBZDecompressPNG(CMP_ReadProc readProc, CMP_WriteProc writePro
 QUARN_API int32_t HBZFileCompressGZIP(HBZFileHandle source, HBZFileHandle destination) QUARN_NOEXCEPT;
 
 // Decompresses the gzip file at the source path into a new file at the
-// destination path (an existing file there is emptied first). Several
+// destination path (an existing file there is emptied first). On Windows the
+// paths are UTF-16 and go to the system's wide calls as they are. Several
 // concatenated members decompress to the concatenation of their data; bytes
 // after the last member that do not begin another member are ignored. A
 // source that is not gzip data at all is copied unchanged (result 1).

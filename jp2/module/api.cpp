@@ -7,7 +7,11 @@
 
 #include "jp2/module/module.h"
 
+#if defined(_WIN32)
+#define LWF_EXPORT extern "C" __declspec(dllexport)
+#else
 #define LWF_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 using namespace lwf;
 

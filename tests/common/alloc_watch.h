@@ -2,9 +2,18 @@
 // is held, so that a test can bound what a call allocates (libquarn's
 // operator new resolves to these too). Include it in exactly one source file
 // of a program.
+//
+// On Windows quarn.dll takes operator new from the C++ runtime DLL, not from
+// the program, so only the program's own allocations are counted there.
 #pragma once
 
 #include <malloc.h>
+
+#if defined(_WIN32)
+#define QUARN_TEST_USABLE_SIZE _msize
+#else
+#define QUARN_TEST_USABLE_SIZE malloc_usable_size
+#endif
 
 #include <atomic>
 #include <cstdlib>
@@ -24,7 +33,7 @@ inline void* Allocate(size_t n) {
   }
   void* p = std::malloc(n ? n : 1);
   if (p) {
-    const size_t now = held.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
+    const size_t now = held.fetch_add(QUARN_TEST_USABLE_SIZE(p)) + QUARN_TEST_USABLE_SIZE(p);
     if (watching.load(std::memory_order_relaxed)) {
       size_t seen = mostHeld.load(std::memory_order_relaxed);
       while (now > seen && !mostHeld.compare_exchange_weak(seen, now)) {
@@ -35,7 +44,7 @@ inline void* Allocate(size_t n) {
 }
 
 inline void Free(void* p) noexcept {
-  if (p) held.fetch_sub(malloc_usable_size(p));
+  if (p) held.fetch_sub(QUARN_TEST_USABLE_SIZE(p));
   std::free(p);
 }
 

@@ -129,12 +129,12 @@ TEST_P(Jp2ModuleResolution, ReadsBackPerKilometre) {
     ASSERT_EQ(d.start, 0);
     ASSERT_EQ(d.resolution, 0) << "kind 0 also finds a display resolution";
     // Exact up to 65535 dots per metre; rounded to five digits above.
-    auto near = [](uint32_t written, uint32_t read) {
+    auto nearly = [](uint32_t written, uint32_t read) {
       const double want = double(written) * 1000;
       return written <= 65535 ? read == want : std::abs(read - want) <= want * 1e-4;
     };
-    EXPECT_TRUE(near(rc.vertical, d.vertical)) << rc.vertical << " -> " << d.vertical;
-    EXPECT_TRUE(near(rc.horizontal, d.horizontal)) << rc.horizontal << " -> " << d.horizontal;
+    EXPECT_TRUE(nearly(rc.vertical, d.vertical)) << rc.vertical << " -> " << d.vertical;
+    EXPECT_TRUE(nearly(rc.horizontal, d.horizontal)) << rc.horizontal << " -> " << d.horizontal;
   }
 }
 

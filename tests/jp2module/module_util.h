@@ -1,13 +1,26 @@
-// Helpers of the codec module's tests: the module loaded with dlopen as
-// libquarn loads it, the compression and decompression call sequences that
+// Helpers of the codec module's tests: the module loaded with dlopen
+// (LoadLibraryW on Windows) as libquarn loads it, the compression and decompression call sequences that
 // libquarn makes, seeded images, PNM files, a box walker of the tests' own,
 // and a trap for anything written to standard output or error.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#include <io.h>
+#define JP2MOD_DUP _dup
+#define JP2MOD_DUP2 _dup2
+#define JP2MOD_CLOSE _close
+#define JP2MOD_FILENO _fileno
+#else
 #include <dlfcn.h>
 #include <unistd.h>
+#define JP2MOD_DUP dup
+#define JP2MOD_DUP2 dup2
+#define JP2MOD_CLOSE close
+#define JP2MOD_FILENO fileno
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -51,11 +64,17 @@ struct Module {
   JP2_Decompress_End_Fn decompressEnd = nullptr;
 
   bool Load() {
+#if defined(_WIN32)
+    lib = LoadLibraryW(L"" JP2_MODULE_PATH);
+    auto symbol = [&](const char* name) { return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(lib), name)); };
+#else
     lib = dlopen(JP2_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    auto symbol = [&](const char* name) { return dlsym(lib, name); };
+#endif
     if (!lib) return false;
     bool all = true;
     auto get = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(symbol(name));
       all &= fn != nullptr;
     };
     get(compressStart, "JP2_Compress_Start");
@@ -72,16 +91,30 @@ struct Module {
     return all;
   }
   void Unload() {
+#if defined(_WIN32)
+    if (lib) FreeLibrary(static_cast<HMODULE>(lib));
+#else
     if (lib) dlclose(lib);
+#endif
     lib = nullptr;
   }
 };
+
+// Why the last load failed.
+inline std::string LoadError() {
+#if defined(_WIN32)
+  return "error " + std::to_string(GetLastError());
+#else
+  const char* why = dlerror();
+  return why ? why : "";
+#endif
+}
 
 // The module, loaded once for the test program.
 inline Module& M() {
   static Module m = [] {
     Module loaded;
-    if (!loaded.Load()) ADD_FAILURE() << "cannot load " << JP2_MODULE_PATH << ": " << dlerror();
+    if (!loaded.Load()) ADD_FAILURE() << "cannot load " << JP2_MODULE_PATH << ": " << LoadError();
     return loaded;
   }();
   return m;
@@ -357,10 +390,10 @@ class OutputTrap {
   OutputTrap() {
     std::fflush(nullptr);
     file_ = std::tmpfile();
-    savedOut_ = dup(1);
-    savedErr_ = dup(2);
-    dup2(fileno(file_), 1);
-    dup2(fileno(file_), 2);
+    savedOut_ = JP2MOD_DUP(1);
+    savedErr_ = JP2MOD_DUP(2);
+    JP2MOD_DUP2(JP2MOD_FILENO(file_), 1);
+    JP2MOD_DUP2(JP2MOD_FILENO(file_), 2);
   }
   ~OutputTrap() {
     Restore();
@@ -380,10 +413,10 @@ class OutputTrap {
   void Restore() {
     if (savedOut_ < 0) return;
     std::fflush(nullptr);
-    dup2(savedOut_, 1);
-    dup2(savedErr_, 2);
-    close(savedOut_);
-    close(savedErr_);
+    JP2MOD_DUP2(savedOut_, 1);
+    JP2MOD_DUP2(savedErr_, 2);
+    JP2MOD_CLOSE(savedOut_);
+    JP2MOD_CLOSE(savedErr_);
     savedOut_ = savedErr_ = -1;
   }
   FILE* file_ = nullptr;
