@@ -1,9 +1,11 @@
-// UTF-8 with the byte-preserving escape, and the case mapping of the string class.
+// UTF-8 with the byte-preserving escape, for UTF-32 (POSIX) and UTF-16
+// (Windows) wide strings. Case mapping and the ANSI code pages are the
+// platform's (host/posix/locale.cpp, host/windows/locale.cpp).
 #include <kiv/encoding.h>
 #include <kiv/string.h>
 
-#include <locale.h>
-#include <wctype.h>
+#include <string_view>
+#include <type_traits>
 
 namespace {
 
@@ -67,10 +69,38 @@ void AppendUtf8(Bytes& out, char32_t cp) {
   }
 }
 
-// The case tables of the C.UTF-8 locale, taken once; no global locale is touched.
-locale_t CaseLocale() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(nullptr));
-  return loc;
+// Appends the UTF-8 of wide text. Where wchar_t is 16 bits (UTF-16), a lead
+// surrogate followed by a trail surrogate is the one character they encode;
+// a surrogate on its own goes through AppendUtf8 like any other code unit
+// (U+DC80..U+DCFF as its byte, the rest as U+FFFD).
+template <class Bytes>
+void AppendWide(Bytes& out, std::wstring_view wide) {
+  for (size_t i = 0; i < wide.size(); ++i) {
+    char32_t cp = static_cast<char32_t>(static_cast<std::make_unsigned_t<wchar_t>>(wide[i]));
+    if constexpr (sizeof(wchar_t) == 2) {
+      if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < wide.size()) {
+        const char32_t trail = static_cast<char16_t>(wide[i + 1]);
+        if (trail >= 0xDC00 && trail <= 0xDFFF) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (trail - 0xDC00);
+          ++i;
+        }
+      }
+    }
+    AppendUtf8(out, cp);
+  }
+}
+
+// Appends one code point to wide text: as a surrogate pair above U+FFFF where
+// wchar_t is 16 bits.
+void AppendCodePoint(std::wstring& out, char32_t cp) {
+  if constexpr (sizeof(wchar_t) == 2) {
+    if (cp >= 0x10000) {
+      out += static_cast<wchar_t>(0xD800 + ((cp - 0x10000) >> 10));
+      out += static_cast<wchar_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+      return;
+    }
+  }
+  out += static_cast<wchar_t>(cp);
 }
 
 }  // namespace
@@ -93,7 +123,7 @@ std::wstring ToWide(std::string_view narrow) {
       out += static_cast<wchar_t>(kEscapeBase + (s[i] - 0x80));
       ++i;
     } else {
-      out += static_cast<wchar_t>(cp);
+      AppendCodePoint(out, cp);
       i += len;
     }
   }
@@ -106,22 +136,8 @@ std::string ToNarrow(std::wstring_view wide) {
   std::string out(wide.begin(), wide.begin() + static_cast<std::ptrdiff_t>(ascii));
   if (ascii == wide.size()) return out;
   out.reserve(wide.size() + 8);
-  for (wchar_t c : wide.substr(ascii)) AppendUtf8(out, static_cast<char32_t>(c));
+  AppendWide(out, wide.substr(ascii));
   return out;
-}
-
-wchar_t ToLower(wchar_t c) noexcept {
-  if (c < 0x80) return (c >= L'A' && c <= L'Z') ? c - L'A' + L'a' : c;
-  if (c >= 0xD800 && c <= 0xDFFF) return c;  // escaped bytes keep their identity
-  if (locale_t loc = CaseLocale()) return static_cast<wchar_t>(towlower_l(static_cast<wint_t>(c), loc));
-  return (c >= 0xC0 && c <= 0xDE && c != 0xD7) ? c + 0x20 : c;
-}
-
-wchar_t ToUpper(wchar_t c) noexcept {
-  if (c < 0x80) return (c >= L'a' && c <= L'z') ? c - L'a' + L'A' : c;
-  if (c >= 0xD800 && c <= 0xDFFF) return c;
-  if (locale_t loc = CaseLocale()) return static_cast<wchar_t>(towupper_l(static_cast<wint_t>(c), loc));
-  return (c >= 0xE0 && c <= 0xFE && c != 0xF7) ? c - 0x20 : c;
 }
 
 }  // namespace KivPlatform
@@ -134,12 +150,9 @@ size_t Utf8EncodeAppend(KivStringViewT<wchar_t> text, std::vector<uint8_t>& out)
   size_t ascii = 0;
   while (ascii < text.size() && static_cast<uint32_t>(text[ascii]) < 0x80) ++ascii;
   out.insert(out.end(), text.begin(), text.begin() + static_cast<std::ptrdiff_t>(ascii));
-  for (wchar_t c : text.substr(ascii)) AppendUtf8(out, static_cast<char32_t>(c));
+  AppendWide(out, text.substr(ascii));
   return out.size() - before;
 }
 KivStringT<wchar_t> Utf8Decode(KivStringViewT<char> bytes) { return KivPlatform::ToWide(bytes); }
-KivStringT<char> AnsiEncode(KivStringViewT<wchar_t> text, uint32_t) { return KivPlatform::ToNarrow(text); }
-KivStringT<wchar_t> AnsiDecode(KivStringViewT<char> bytes, uint32_t) { return KivPlatform::ToWide(bytes); }
-uint32_t SystemCodePage() noexcept { return CodePageUtf8; }
 
 }  // namespace KivUtils::DataEncoding

@@ -1,14 +1,12 @@
 // RandomAccessStream: a seekable, read-only view of a stream read forward only.
 //
 // Everything taken from the source is kept: the first kMemoryPart bytes in
-// memory, the rest in an anonymous temporary file. A read at a position that
+// memory, the rest in a temporary file of its own (detail::SpillFile). A read at a position that
 // has been reached before is served from there; a read further on pulls the
 // source forward up to it. The source is never seeked.
 #include <kiv/stream.h>
 
-#include "posix.h"
-
-#include <unistd.h>
+#include "platform.h"
 
 #include <algorithm>
 #include <cstring>
@@ -25,16 +23,12 @@ constexpr ULONG kPull = 64 * 1024;
 struct Cache {
   Stream source;
   std::vector<uint8_t> memory;  // bytes [0, min(kept, kMemoryPart))
-  int spill = -1;               // bytes [kMemoryPart, kept) at offset - kMemoryPart
+  detail::SpillFile spill;      // bytes [kMemoryPart, kept) at offset - kMemoryPart
   uint64_t kept = 0;            // bytes taken from the source so far
   bool ended = false;           // the source delivered its last byte
   HRESULT failure = S_OK;       // sticky source or spill failure
   bool sizeKnown = false;
   uint64_t size = 0;
-
-  ~Cache() {
-    if (spill >= 0) ::close(spill);
-  }
 
   HRESULT Keep(const uint8_t* p, size_t n) {
     if (kept < kMemoryPart) {
@@ -49,15 +43,10 @@ struct Cache {
       n -= inMemory;
     }
     if (n == 0) return S_OK;
-    if (spill < 0 && (spill = detail::OpenAnonymousTempFile()) < 0) return STG_E_MEDIUMFULL;
-    while (n > 0) {
-      const ssize_t w = ::pwrite(spill, p, n, static_cast<off_t>(kept - kMemoryPart));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return detail::ResultOfErrno(errno, STG_E_WRITEFAULT);
-      kept += static_cast<uint64_t>(w);
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
+    if (!spill.IsOpen() && !spill.Open()) return STG_E_MEDIUMFULL;
+    const HRESULT hr = spill.WriteAt(kept - kMemoryPart, p, n);
+    if (FAILED(hr)) return hr;
+    kept += n;
     return S_OK;
   }
 
@@ -97,15 +86,7 @@ struct Cache {
       out += m;
       n -= m;
     }
-    while (n > 0) {
-      const ssize_t r = ::pread(spill, out, n, static_cast<off_t>(from - kMemoryPart));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return STG_E_READFAULT;
-      from += static_cast<uint64_t>(r);
-      out += r;
-      n -= static_cast<size_t>(r);
-    }
-    return S_OK;
+    return n ? spill.ReadAt(from - kMemoryPart, out, n) : S_OK;
   }
 };
 

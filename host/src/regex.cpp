@@ -1,4 +1,7 @@
-// Regular expressions on PCRE2 (32-bit code units, matching wchar_t here).
+// Regular expressions on PCRE2 with 32-bit code units. Patterns and names
+// are read as UTF-32: wchar_t is that already on POSIX; on Windows (UTF-16)
+// a surrogate pair is taken as the one character it encodes and a lone
+// surrogate as itself, so a name matches the same way on both.
 //
 // A pattern is read by the ECMAScript grammar (the one without the web
 // browsers' extensions, not in unicode mode) and written out again as a
@@ -18,10 +21,11 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
-static_assert(sizeof(wchar_t) == 4, "wchar_t holds UTF-32 on this platform");
+static_assert(sizeof(char32_t) == sizeof(PCRE2_UCHAR), "PCRE2 runs on 32-bit code units");
 
 namespace KivUtils::String {
 
@@ -88,11 +92,11 @@ Ranges Complement(const Ranges& in) {
 // ID_Continue adds Mn, Mc, Nd and Pc (plus the few Other_ID_ characters).
 bool InCategory(uint32_t c, bool part) noexcept {
   struct Classes {
-    pcre2_code* start = Compile(L"[\\p{L}\\p{Nl}\\x{1885}\\x{1886}\\x{2118}\\x{212E}\\x{309B}\\x{309C}]");
+    pcre2_code* start = Compile(U"[\\p{L}\\p{Nl}\\x{1885}\\x{1886}\\x{2118}\\x{212E}\\x{309B}\\x{309C}]");
     pcre2_code* part = Compile(
-        L"[\\p{L}\\p{Nl}\\p{Mn}\\p{Mc}\\p{Nd}\\p{Pc}\\x{1885}\\x{1886}\\x{2118}\\x{212E}\\x{309B}\\x{309C}"
-        L"\\x{B7}\\x{387}\\x{1369}-\\x{1371}\\x{19DA}]");
-    static pcre2_code* Compile(const wchar_t* p) {
+        U"[\\p{L}\\p{Nl}\\p{Mn}\\p{Mc}\\p{Nd}\\p{Pc}\\x{1885}\\x{1886}\\x{2118}\\x{212E}\\x{309B}\\x{309C}"
+        U"\\x{B7}\\x{387}\\x{1369}-\\x{1371}\\x{19DA}]");
+    static pcre2_code* Compile(const char32_t* p) {
       int error = 0;
       PCRE2_SIZE offset = 0;
       return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(p), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP, &error,
@@ -137,10 +141,10 @@ class Translator {
  public:
   struct Groups {
     int count = 0;
-    std::vector<std::pair<std::wstring, int>> names;
+    std::vector<std::pair<std::u32string, int>> names;
   };
 
-  Translator(std::wstring_view pattern, bool icase, const Groups* known)
+  Translator(std::u32string_view pattern, bool icase, const Groups* known)
       : p_(pattern), icase_(icase), known_(known) {}
 
   // Throws Failure.
@@ -255,7 +259,9 @@ class Translator {
       const bool behind = Next('<', 2) && (Next('=', 3) || Next('!', 3));
       if (ahead || behind) {
         const size_t open = ahead ? 3 : 4;
-        Emit(std::wstring(p_.substr(i_, open)), at);
+        Emit(std::wstring(p_.begin() + static_cast<std::ptrdiff_t>(i_),
+                          p_.begin() + static_cast<std::ptrdiff_t>(i_ + open)),
+             at);  // ASCII
         i_ += open;
         Group(at);
         return;
@@ -290,7 +296,7 @@ class Translator {
             Emit(L"(?:", at);
           } else if (Next('<', 1)) {
             i_ += 2;
-            const std::wstring name = GroupName(at);
+            const std::u32string name = GroupName(at);
             ++groups_.count;
             if (!known_) {
               for (const auto& n : groups_.names)
@@ -452,7 +458,7 @@ class Translator {
       ++i_;
       if (!Next('<')) Fail(L"\\k must be followed by <name>", at);
       ++i_;
-      const std::wstring name = GroupName(at);
+      const std::u32string name = GroupName(at);
       int number = 0;
       if (known_)
         for (const auto& n : known_->names)
@@ -479,8 +485,8 @@ class Translator {
   }
 
   // A group name after its '<', through the '>'.
-  std::wstring GroupName(size_t at) {
-    std::wstring name;
+  std::u32string GroupName(size_t at) {
+    std::u32string name;
     while (!Next('>')) {
       if (AtEnd()) Fail(L"group name without its '>'", at);
       uint32_t c = Peek();
@@ -504,7 +510,7 @@ class Translator {
         ++i_;
       }
       if (!(name.empty() ? IsNameStart(c) : IsNamePart(c))) Fail(L"invalid group name", at);
-      name += static_cast<wchar_t>(c);
+      name += static_cast<char32_t>(c);
     }
     ++i_;
     if (name.empty()) Fail(L"invalid group name", at);
@@ -573,7 +579,7 @@ class Translator {
     Emit(SetText(ranges, sets, negate), at);  // [^] is any character, [] none
   }
 
-  std::wstring_view p_;
+  std::u32string_view p_;
   bool icase_;
   const Groups* known_;
   size_t i_ = 0;
@@ -582,6 +588,31 @@ class Translator {
   std::wstring out_;
   std::vector<size_t> from_;
 };
+
+// Wide text as UTF-32. Where wchar_t is 16 bits, a surrogate pair becomes the
+// character it encodes and a lone surrogate stays a code unit of its own;
+// where (given) receives the wide index each character came from, plus the
+// end.
+void ToUnits(std::wstring_view text, std::u32string& out, std::vector<size_t>* where) {
+  out.clear();
+  out.reserve(text.size());
+  if (where) where->clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (where) where->push_back(i);
+    char32_t c = static_cast<char32_t>(static_cast<std::make_unsigned_t<wchar_t>>(text[i]));
+    if constexpr (sizeof(wchar_t) == 2) {
+      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) {
+        const char32_t trail = static_cast<char16_t>(text[i + 1]);
+        if (trail >= 0xDC00 && trail <= 0xDFFF) {
+          c = 0x10000 + ((c - 0xD800) << 10) + (trail - 0xDC00);
+          ++i;
+        }
+      }
+    }
+    out += c;
+  }
+  if (where) where->push_back(text.size());
+}
 
 }  // namespace
 
@@ -592,20 +623,24 @@ RegEx CreateRegEx(const wchar_t* pattern, uint32_t options) {
       result.error_ = L"no pattern";
       return result;
     }
-    const std::wstring_view source(pattern);
+    std::u32string units;
+    std::vector<size_t> where;  // offsets in the caller's pattern
+    ToUnits(pattern, units, &where);
+    const auto offsetOf = [&](size_t at) { return std::to_wstring(where[at < where.size() ? at : where.size() - 1]); };
+    const std::u32string_view source(units);
     const bool ignoreCase = (options & icase) != 0;
     Translator first(source, ignoreCase, nullptr);
     try {
       first.Run();
     } catch (const Failure& f) {
-      result.error_ = std::wstring(f.message) + L" at offset " + std::to_wstring(f.at);
+      result.error_ = std::wstring(f.message) + L" at offset " + offsetOf(f.at);
       return result;
     }
     Translator second(source, ignoreCase, &first.groups());
     try {
       second.Run();
     } catch (const Failure& f) {
-      result.error_ = std::wstring(f.message) + L" at offset " + std::to_wstring(f.at);
+      result.error_ = std::wstring(f.message) + L" at offset " + offsetOf(f.at);
       return result;
     }
     // Code units, not UTF (see kMaxUnit). UCP only gives caseless matching
@@ -617,7 +652,8 @@ RegEx CreateRegEx(const wchar_t* pattern, uint32_t options) {
     if (ignoreCase) flags |= PCRE2_CASELESS;
     int error = 0;
     PCRE2_SIZE offset = 0;
-    const std::wstring& translated = second.out();
+    // The translation is ASCII.
+    const std::u32string translated(second.out().begin(), second.out().end());
     pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.c_str()), translated.size(), flags,
                                      &error, &offset, nullptr);
     if (!code) {
@@ -626,7 +662,7 @@ RegEx CreateRegEx(const wchar_t* pattern, uint32_t options) {
       std::wstring text;
       if (n > 0)
         for (int i = 0; i < n; ++i) text += static_cast<wchar_t>(message[i]);
-      result.error_ = text + L" at offset " + std::to_wstring(second.SourceOf(offset));
+      result.error_ = text + L" at offset " + offsetOf(second.SourceOf(offset));
       return result;
     }
     auto impl = std::make_shared<RegEx::Impl>();
@@ -643,11 +679,22 @@ bool MatchRegEx(KivStringViewT<wchar_t> text, const RegEx& expression, bool sear
   if (!expression.impl_) return false;
   try {
     thread_local MatchContext context;
+    PCRE2_SPTR subject;
+    size_t length;
+    if constexpr (sizeof(wchar_t) == sizeof(PCRE2_UCHAR)) {
+      subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+      length = text.size();
+    } else {
+      // Kept between calls, so matching many names costs no allocation each.
+      thread_local std::u32string units;
+      ToUnits(text, units, nullptr);
+      subject = reinterpret_cast<PCRE2_SPTR>(units.data());
+      length = units.size();
+    }
     pcre2_match_data* data = pcre2_match_data_create_from_pattern(expression.impl_->code, nullptr);
     if (!data) return false;
     const uint32_t flags = search ? 0 : (PCRE2_ANCHORED | PCRE2_ENDANCHORED);
-    const int rc = pcre2_match(expression.impl_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-                               flags, data, context.ctx);
+    const int rc = pcre2_match(expression.impl_->code, subject, length, 0, flags, data, context.ctx);
     pcre2_match_data_free(data);
     return rc >= 0;
   } catch (...) {

@@ -120,7 +120,7 @@ uint64_t Stream::GetSize() {
   if (!s_) return 0;
   STATSTG st{};
   if (SUCCEEDED(s_->Stat(&st, STATFLAG_NONAME))) {
-    std::free(st.pwcsName);
+    FreeStatName(st);
     return st.cbSize.QuadPart;
   }
   // No Stat: measure by seeking to the end and back.

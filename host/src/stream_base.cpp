@@ -12,7 +12,7 @@ namespace KivUtils {
 StreamBase::StreamBase() noexcept = default;
 StreamBase::~StreamBase() = default;
 
-HRESULT StreamBase::QueryInterface(const IID& riid, void** ppvObject) {
+HRESULT KIV_COMCALL StreamBase::QueryInterface(const IID& riid, void** ppvObject) {
   if (!ppvObject) return E_POINTER;
   if (riid == IID_IUnknown || riid == IID_ISequentialStream || riid == IID_IStream) {
     *ppvObject = static_cast<IStream*>(this);
@@ -26,34 +26,34 @@ HRESULT StreamBase::QueryInterface(const IID& riid, void** ppvObject) {
   return S_OK;
 }
 
-ULONG StreamBase::AddRef() { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
+ULONG KIV_COMCALL StreamBase::AddRef() { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
-ULONG StreamBase::Release() {
+ULONG KIV_COMCALL StreamBase::Release() {
   const ULONG left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
   if (left == 0) delete this;
   return left;
 }
 
-HRESULT StreamBase::Read(void*, ULONG, ULONG* pcbRead) {
+HRESULT KIV_COMCALL StreamBase::Read(void*, ULONG, ULONG* pcbRead) {
   if (pcbRead) *pcbRead = 0;
   return E_NOTIMPL;
 }
-HRESULT StreamBase::Write(const void*, ULONG, ULONG* pcbWritten) {
+HRESULT KIV_COMCALL StreamBase::Write(const void*, ULONG, ULONG* pcbWritten) {
   if (pcbWritten) *pcbWritten = 0;
   return E_NOTIMPL;
 }
-HRESULT StreamBase::Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) { return E_NOTIMPL; }
-HRESULT StreamBase::SetSize(ULARGE_INTEGER) { return E_NOTIMPL; }
-HRESULT StreamBase::Commit(DWORD) { return S_OK; }
-HRESULT StreamBase::Revert() { return E_NOTIMPL; }
-HRESULT StreamBase::LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) { return E_NOTIMPL; }
-HRESULT StreamBase::UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) { return E_NOTIMPL; }
-HRESULT StreamBase::Clone(IStream** ppstm) {
+HRESULT KIV_COMCALL StreamBase::Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) { return E_NOTIMPL; }
+HRESULT KIV_COMCALL StreamBase::SetSize(ULARGE_INTEGER) { return E_NOTIMPL; }
+HRESULT KIV_COMCALL StreamBase::Commit(DWORD) { return S_OK; }
+HRESULT KIV_COMCALL StreamBase::Revert() { return E_NOTIMPL; }
+HRESULT KIV_COMCALL StreamBase::LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) { return E_NOTIMPL; }
+HRESULT KIV_COMCALL StreamBase::UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) { return E_NOTIMPL; }
+HRESULT KIV_COMCALL StreamBase::Clone(IStream** ppstm) {
   if (ppstm) *ppstm = nullptr;
   return E_NOTIMPL;
 }
 
-HRESULT StreamBase::CopyTo(IStream* pstm, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead,
+HRESULT KIV_COMCALL StreamBase::CopyTo(IStream* pstm, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead,
                            ULARGE_INTEGER* pcbWritten) {
   if (pcbRead) pcbRead->QuadPart = 0;
   if (pcbWritten) pcbWritten->QuadPart = 0;
@@ -93,7 +93,7 @@ HRESULT StreamBase::CopyTo(IStream* pstm, ULARGE_INTEGER cb, ULARGE_INTEGER* pcb
   return result;
 }
 
-HRESULT StreamBase::Stat(STATSTG* pstatstg, DWORD grfStatFlag) {
+HRESULT KIV_COMCALL StreamBase::Stat(STATSTG* pstatstg, DWORD grfStatFlag) {
   if (!pstatstg) return STG_E_INVALIDPOINTER;
   *pstatstg = STATSTG{};
   pstatstg->type = STGTY_STREAM;
@@ -104,7 +104,12 @@ HRESULT StreamBase::Stat(STATSTG* pstatstg, DWORD grfStatFlag) {
     } catch (...) {
       return STG_E_INSUFFICIENTMEMORY;
     }
-    auto* copy = static_cast<wchar_t*>(std::malloc((name.GetLength() + 1) * sizeof(wchar_t)));
+    const size_t bytes = (name.GetLength() + 1) * sizeof(wchar_t);
+#if defined(_WIN32)
+    auto* copy = static_cast<wchar_t*>(CoTaskMemAlloc(bytes));  // what COM callers free
+#else
+    auto* copy = static_cast<wchar_t*>(std::malloc(bytes));
+#endif
     if (!copy) return STG_E_INSUFFICIENTMEMORY;
     std::wmemcpy(copy, name.c_str(), name.GetLength() + 1);
     pstatstg->pwcsName = copy;

@@ -1,16 +1,42 @@
 // COM-style platform types: result codes, GUIDs, FILETIME, STATSTG and the
-// IUnknown / ISequentialStream / IStream interfaces, written after the COM
-// conventions for this platform. They live in the global namespace.
+// IUnknown / ISequentialStream / IStream interfaces. They live in the global
+// namespace. On Windows they are the system's own (<windows.h>, <objidl.h>,
+// <unknwn.h>; link uuid and ole32, which the kivutils target does for its
+// users); elsewhere they are written here after the COM conventions.
 //
 // Conventions (as in COM):
 //  - every method but AddRef/Release returns an HRESULT; negative is failure;
 //  - S_FALSE from Read means "fewer bytes than asked" and is success;
-//  - STATSTG::pwcsName is allocated with malloc and freed by the caller with
-//    free; with STATFLAG_NONAME it stays null.
+//  - STATSTG::pwcsName is allocated by the stream and freed by the caller:
+//    with malloc and free on POSIX, with CoTaskMemAlloc and CoTaskMemFree on
+//    Windows (what every COM caller there does). KivUtils::FreeStatName frees
+//    it either way. With STATFLAG_NONAME it stays null.
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+
+#if defined(_WIN32)
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <unknwn.h>
+#include <objidl.h>
+#include <objbase.h>
+
+// A "file handle" argument of the plain functions is a Windows HANDLE.
+typedef HANDLE HBZFileHandle;
+
+// The calling convention of COM methods (the one convention on x64).
+#define KIV_COMCALL STDMETHODCALLTYPE
+
+#else  // POSIX
 
 typedef int32_t HRESULT;
 typedef uint32_t ULONG;
@@ -130,11 +156,29 @@ class IStream : public ISequentialStream {
   ~IStream() = default;
 };
 
+#define KIV_COMCALL
+
 // Interface ids. The first three are COM's own values.
 inline constexpr IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 inline constexpr IID IID_ISequentialStream = {0x0c733a30, 0x2a1c, 0x11ce, {0xad, 0xe5, 0x00, 0xaa, 0x00, 0x44, 0x77, 0x3d}};
 inline constexpr IID IID_IStream = {0x0000000c, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
+#endif  // POSIX
+
 // The host's stream-information interface (KivUtils::IStreamInfo).
 inline constexpr IID IID_IStreamInfo = {0x3b9a61e2, 0x51c4, 0x4d0b, {0x9e, 0x27, 0x6a, 0x40, 0x1f, 0x8c, 0x52, 0xd3}};
 // The host's stream-location interface (KivUtils::IStreamLocation).
 inline constexpr IID IID_IStreamLocation = {0x06720455, 0xB578, 0x0FA6, {0x46, 0x78, 0x0E, 0xFE, 0x61, 0x37, 0xF1, 0x68}};
+
+namespace KivUtils {
+// Frees the name a Stat call returned in st.pwcsName (free on POSIX,
+// CoTaskMemFree on Windows) and sets it to null.
+inline void FreeStatName(STATSTG& st) noexcept {
+#if defined(_WIN32)
+  CoTaskMemFree(st.pwcsName);
+#else
+  std::free(st.pwcsName);
+#endif
+  st.pwcsName = nullptr;
+}
+}  // namespace KivUtils

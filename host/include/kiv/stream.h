@@ -30,8 +30,10 @@ class IStreamInfo : public IUnknown {
 // Host interface answered by file streams (QueryInterface with IID_IStreamLocation).
 class IStreamLocation : public IUnknown {
  public:
-  // The stream's location as a URL ("file:///path", percent-encoded UTF-8),
-  // allocated with malloc; the caller frees it with free.
+  // The stream's location as a URL ("file:///path", on Windows
+  // "file:///C:/path" or "file://server/share/path"; percent-encoded UTF-8),
+  // allocated with malloc; the caller frees it with free (on every platform:
+  // this is the host's own interface, not a system one).
   virtual HRESULT GetLocation(wchar_t** url) = 0;
 
  protected:
@@ -46,30 +48,30 @@ class IStreamLocation : public IUnknown {
 //  - CopyTo: reads this stream in 64 KiB pieces and writes them to the target
 //    until cb bytes or the end (a read that delivers 0 bytes);
 //  - Stat: type STGTY_STREAM, the name of GetStreamName (unless
-//    STATFLAG_NONAME), everything else 0.
+//    STATFLAG_NONAME; allocated as <kiv/com.h> says), everything else 0.
 class KIV_API StreamBase : public IStream, public IStreamInfo {
  public:
   StreamBase(const StreamBase&) = delete;
   StreamBase& operator=(const StreamBase&) = delete;
 
   // IUnknown (both interfaces share one count)
-  HRESULT QueryInterface(const IID& riid, void** ppvObject) override;
-  ULONG AddRef() override;
-  ULONG Release() override;
+  HRESULT KIV_COMCALL QueryInterface(const IID& riid, void** ppvObject) override;
+  ULONG KIV_COMCALL AddRef() override;
+  ULONG KIV_COMCALL Release() override;
 
   // IStream
-  HRESULT Read(void* pv, ULONG cb, ULONG* pcbRead) override;
-  HRESULT Write(const void* pv, ULONG cb, ULONG* pcbWritten) override;
-  HRESULT Seek(LARGE_INTEGER dlibMove, DWORD dwOrigin, ULARGE_INTEGER* plibNewPosition) override;
-  HRESULT SetSize(ULARGE_INTEGER libNewSize) override;
-  HRESULT CopyTo(IStream* pstm, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead,
+  HRESULT KIV_COMCALL Read(void* pv, ULONG cb, ULONG* pcbRead) override;
+  HRESULT KIV_COMCALL Write(const void* pv, ULONG cb, ULONG* pcbWritten) override;
+  HRESULT KIV_COMCALL Seek(LARGE_INTEGER dlibMove, DWORD dwOrigin, ULARGE_INTEGER* plibNewPosition) override;
+  HRESULT KIV_COMCALL SetSize(ULARGE_INTEGER libNewSize) override;
+  HRESULT KIV_COMCALL CopyTo(IStream* pstm, ULARGE_INTEGER cb, ULARGE_INTEGER* pcbRead,
                  ULARGE_INTEGER* pcbWritten) override;
-  HRESULT Commit(DWORD grfCommitFlags) override;
-  HRESULT Revert() override;
-  HRESULT LockRegion(ULARGE_INTEGER libOffset, ULARGE_INTEGER cb, DWORD dwLockType) override;
-  HRESULT UnlockRegion(ULARGE_INTEGER libOffset, ULARGE_INTEGER cb, DWORD dwLockType) override;
-  HRESULT Stat(STATSTG* pstatstg, DWORD grfStatFlag) override;
-  HRESULT Clone(IStream** ppstm) override;
+  HRESULT KIV_COMCALL Commit(DWORD grfCommitFlags) override;
+  HRESULT KIV_COMCALL Revert() override;
+  HRESULT KIV_COMCALL LockRegion(ULARGE_INTEGER libOffset, ULARGE_INTEGER cb, DWORD dwLockType) override;
+  HRESULT KIV_COMCALL UnlockRegion(ULARGE_INTEGER libOffset, ULARGE_INTEGER cb, DWORD dwLockType) override;
+  HRESULT KIV_COMCALL Stat(STATSTG* pstatstg, DWORD grfStatFlag) override;
+  HRESULT KIV_COMCALL Clone(IStream** ppstm) override;
 
   // IStreamInfo
   bool CanSeek() override;
@@ -145,13 +147,16 @@ struct KIV_API FileStream {
   static Stream Create(const wchar_t* path);
   static Stream OpenForRead(const wchar_t* path);
   // Read and write; share 3 is read and write sharing, which is what POSIX
-  // files always allow, so the value is accepted and otherwise unused.
+  // files always allow, so the value is accepted and otherwise unused there.
+  // On Windows share is the FILE_SHARE_* mask other openers get (1 read,
+  // 2 write, 4 delete); OpenForRead shares read and delete, Create nothing.
   static Stream OpenForReadWrite(const wchar_t* path, int share);
-  // A stream over an open descriptor. It reads, writes and seeks through the
-  // descriptor's own file offset, so it stays in step with other users of the
-  // same descriptor (its clones have positions of their own). With
-  // takeOwnership the descriptor is closed when the last stream goes; without
-  // it, it stays open. name (may be null) is what Stat reports.
+  // A stream over an open descriptor (a HANDLE on Windows). It reads, writes
+  // and seeks through the descriptor's own file offset (the handle's file
+  // pointer), so it stays in step with other users of the same descriptor
+  // (its clones have positions of their own). With takeOwnership the
+  // descriptor is closed when the last stream goes; without it, it stays
+  // open. name (may be null) is what Stat reports.
   static Stream CreateEx(HBZFileHandle fd, bool takeOwnership, const wchar_t* name);
 };
 
@@ -166,7 +171,8 @@ struct KIV_API MemStream {
 struct KIV_API RandomAccessStream {
   // A seekable, read-only view of a stream that is read forward only. What has
   // been read is kept, so seeking back costs no work on the source: the first
-  // few MiB in memory, the rest in an anonymous temporary file. The size is
+  // few MiB in memory, the rest in an anonymous temporary file (on Windows a
+  // temporary file deleted when closed). The size is
   // the source's Stat size (or found by reading to the end when Stat fails).
   static Stream Open(Stream source);
 };

@@ -53,10 +53,6 @@ inline FILETIME ToFileTimeStruct(int64_t seconds, long nanoseconds) {
   return ft;
 }
 
-// Opens an anonymous temporary file (gone when closed) for the spill area of
-// random-access streams; -1 on failure.
-int OpenAnonymousTempFile();
-
 // Copies a string into a malloc'ed wide C string; null on failure.
 wchar_t* MallocCopy(const KivStringT<wchar_t>& s);
 

@@ -2,6 +2,7 @@
 #include <kiv/systemio.h>
 
 #include "posix.h"
+#include "platform.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -52,7 +53,7 @@ std::string AbsoluteNative(const std::string& native) {
   return JoinNative(cwd, rest);
 }
 
-int OpenAnonymousTempFile() {
+static int OpenAnonymousTempFile() {
   std::string folder = KivPlatform::ToNarrow(SystemIO::Path::GetTempFolder().view());
   int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
@@ -67,6 +68,47 @@ wchar_t* MallocCopy(const KivStringT<wchar_t>& s) {
   auto* p = static_cast<wchar_t*>(std::malloc((s.GetLength() + 1) * sizeof(wchar_t)));
   if (p) std::wmemcpy(p, s.c_str(), s.GetLength() + 1);
   return p;
+}
+
+SpillFile::~SpillFile() {
+  if (handle_ != kClosed) ::close(static_cast<int>(handle_));
+}
+
+bool SpillFile::Open() noexcept {
+  try {
+    const int fd = OpenAnonymousTempFile();
+    if (fd < 0) return false;
+    handle_ = fd;
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+HRESULT SpillFile::WriteAt(uint64_t offset, const uint8_t* p, size_t n) noexcept {
+  const int fd = static_cast<int>(handle_);
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(offset));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return ResultOfErrno(errno, STG_E_WRITEFAULT);
+    offset += static_cast<uint64_t>(w);
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return S_OK;
+}
+
+HRESULT SpillFile::ReadAt(uint64_t offset, uint8_t* p, size_t n) noexcept {
+  const int fd = static_cast<int>(handle_);
+  while (n > 0) {
+    const ssize_t r = ::pread(fd, p, n, static_cast<off_t>(offset));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return STG_E_READFAULT;
+    offset += static_cast<uint64_t>(r);
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return S_OK;
 }
 
 }  // namespace detail
