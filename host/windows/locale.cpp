@@ -121,27 +121,35 @@ namespace KivUtils::DataEncoding {
 // UTF-8 keeps the byte-preserving escape; other code pages go through the
 // system, with its default character for what they cannot hold.
 KivStringT<char> AnsiEncode(KivStringViewT<wchar_t> text, uint32_t codePage) {
-  if (codePage == 0) codePage = GetACP();
-  if (codePage == CodePageUtf8) return Utf8Encode(text);
-  if (text.empty()) return {};
-  if (text.size() > INT_MAX / 4) return {};
-  const int n = WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return {};
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-  return out;
+  try {
+    if (codePage == 0) codePage = GetACP();
+    if (codePage == CodePageUtf8) return Utf8Encode(text);
+    if (text.empty()) return {};
+    if (text.size() > INT_MAX / 4) return {};
+    const int n = WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return {};
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+    return out;
+  } catch (...) {
+    return {};
+  }
 }
 
 KivStringT<wchar_t> AnsiDecode(KivStringViewT<char> bytes, uint32_t codePage) {
-  if (codePage == 0) codePage = GetACP();
-  if (codePage == CodePageUtf8) return Utf8Decode(bytes);
-  if (bytes.empty()) return {};
-  if (bytes.size() > INT_MAX / 2) return {};
-  const int n = MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
-  if (n <= 0) return {};
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), out.data(), n);
-  return out;
+  try {
+    if (codePage == 0) codePage = GetACP();
+    if (codePage == CodePageUtf8) return Utf8Decode(bytes);
+    if (bytes.empty()) return {};
+    if (bytes.size() > INT_MAX / 2) return {};
+    const int n = MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+    if (n <= 0) return {};
+    std::wstring out(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), out.data(), n);
+    return out;
+  } catch (...) {
+    return {};
+  }
 }
 
 uint32_t SystemCodePage() noexcept { return GetACP(); }

@@ -305,31 +305,43 @@ NameList Folder::GetFilesRecursive(const wchar_t* folder, const wchar_t* pattern
 }
 
 KivStringT<wchar_t> Path::Combine(const wchar_t* a, const wchar_t* b) {
-  const std::wstring x = a ? a : L"";
-  const std::wstring y = b ? b : L"";
-  if (y.empty()) return x;
-  if (x.empty() || RootLength(y) > 0) return y;
-  if (IsSeparator(x.back()) || (x.size() == 2 && x[1] == L':')) return x + y;
-  return x + L"\\" + y;
+  try {
+    const std::wstring x = a ? a : L"";
+    const std::wstring y = b ? b : L"";
+    if (y.empty()) return x;
+    if (x.empty() || RootLength(y) > 0) return y;
+    if (IsSeparator(x.back()) || (x.size() == 2 && x[1] == L':')) return x + y;
+    return x + L"\\" + y;
+  } catch (...) {
+    return {};
+  }
 }
 
 KivStringT<wchar_t> Path::GetFolderName(const wchar_t* path) {
-  if (!path) return {};
-  const std::wstring p = path;
-  const size_t root = RootLength(p);
-  const size_t slash = LastSeparator(p);
-  if (slash == std::wstring::npos || slash < root) return p.substr(0, root);  // "C:x" -> "C:"
-  if (slash + 1 <= root) return p.substr(0, root);                            // in the root: the root
-  return p.substr(0, slash);
+  try {
+    if (!path) return {};
+    const std::wstring p = path;
+    const size_t root = RootLength(p);
+    const size_t slash = LastSeparator(p);
+    if (slash == std::wstring::npos || slash < root) return p.substr(0, root);  // "C:x" -> "C:"
+    if (slash + 1 <= root) return p.substr(0, root);                            // in the root: the root
+    return p.substr(0, slash);
+  } catch (...) {
+    return {};
+  }
 }
 
 KivStringT<wchar_t> Path::GetFileName(const wchar_t* path) {
-  if (!path) return {};
-  const std::wstring p = path;
-  const size_t root = RootLength(p);
-  const size_t slash = LastSeparator(p);
-  const size_t start = slash == std::wstring::npos || slash < root ? root : slash + 1;
-  return p.substr(start < root ? root : start);
+  try {
+    if (!path) return {};
+    const std::wstring p = path;
+    const size_t root = RootLength(p);
+    const size_t slash = LastSeparator(p);
+    const size_t start = slash == std::wstring::npos || slash < root ? root : slash + 1;
+    return p.substr(start < root ? root : start);
+  } catch (...) {
+    return {};
+  }
 }
 
 KivStringT<wchar_t> Path::GetFinalPath(const wchar_t* path) {
@@ -384,12 +396,16 @@ KivStringT<wchar_t> Path::GetRelativePath(const wchar_t* folder, const wchar_t* 
 }
 
 KivStringT<wchar_t> Path::GetTempFolder() {
-  wchar_t buffer[MAX_PATH + 2];
-  const DWORD n = GetTempPathW(MAX_PATH + 2, buffer);
-  if (n == 0 || n > MAX_PATH + 1) return L"C:\\Windows\\Temp";
-  std::wstring folder(buffer, n);
-  while (folder.size() > RootLength(folder) && IsSeparator(folder.back())) folder.pop_back();
-  return folder;
+  try {
+    wchar_t buffer[MAX_PATH + 2];
+    const DWORD n = GetTempPathW(MAX_PATH + 2, buffer);
+    if (n == 0 || n > MAX_PATH + 1) return L"C:\\Windows\\Temp";
+    std::wstring folder(buffer, n);
+    while (folder.size() > RootLength(folder) && IsSeparator(folder.back())) folder.pop_back();
+    return folder;
+  } catch (...) {
+    return {};
+  }
 }
 
 KivStringT<wchar_t> Path::GetTempFileNameW(const wchar_t* folder, const wchar_t* prefix, const wchar_t* extension) {

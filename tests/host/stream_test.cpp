@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <numeric>
+#include <thread>
 
 using namespace KivUtils;
 using quarn::test::TempDir;
@@ -200,6 +201,39 @@ TEST(FileStream, CreateExWorksOnTheDescriptorsOwnOffset) {
   EXPECT_FALSE(FileStream::CreateEx(-1, false, nullptr));
 }
 #endif
+
+// Clones of one open file read at their own positions on threads of their
+// own (pread on POSIX, OVERLAPPED offsets on Windows): no read lands at
+// another clone's position.
+TEST(FileStream, ClonesReadTheirOwnPositionsOnThreads) {
+  TempDir dir;
+  const auto data = Iota(1 << 20);
+  {
+    Stream w = FileStream::Create(dir.wide("big").c_str());
+    ASSERT_TRUE(w.Write(data.data(), data.size()));
+  }
+  Stream file = FileStream::OpenForRead(dir.wide("big").c_str());
+  ASSERT_TRUE(file);
+  constexpr int kThreads = 4;
+  constexpr size_t kPiece = 4093;  // so that the threads' offsets keep crossing
+  std::vector<Stream> clones;
+  for (int t = 0; t < kThreads; ++t) clones.push_back(file.Clone());
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      Stream& s = clones[static_cast<size_t>(t)];
+      std::vector<uint8_t> buf(kPiece);
+      for (size_t at = static_cast<size_t>(t) * 1000; at + kPiece <= data.size(); at += kPiece * 3) {
+        if (s.Seek(static_cast<int64_t>(at), STREAM_SEEK_SET) != at || !s.Read(buf.data(), kPiece) ||
+            std::memcmp(buf.data(), data.data() + at, kPiece) != 0)
+          ++wrong[static_cast<size_t>(t)];
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[static_cast<size_t>(t)], 0) << "thread " << t;
+  EXPECT_EQ(file.GetPosition(), 0u) << "the original's position is its own too";
+}
 
 TEST(FileStream, OpenRefusals) {
   TempDir dir;

@@ -12,7 +12,9 @@
 // options such as (?i), (?#...), \Q...\E, possessive quantifiers, atomic
 // groups, \A \z \h \p{..} \K \R \g and the like) is refused. A lookbehind must
 // have a fixed length per alternative. icase ignores case by Unicode's simple
-// case folding. Every code unit of a name is a character, so the lone
+// case folding. Every code unit of a name is a character (on Windows a
+// surrogate pair of UTF-16 counts as the one character it encodes, so a name
+// matches as it does on POSIX), so the lone
 // surrogates that stand for bytes that are not UTF-8 match '.', [^/] or
 // \uDCxx like any other. Matching works on the whole text unless a search is asked
 // for. The engine (PCRE2) runs under match, depth and heap limits and never

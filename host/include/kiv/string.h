@@ -1,13 +1,17 @@
 // KivStringT: the host string class, a value type over std::basic_string.
 //
-// The narrow form (KivStringT<char>) is UTF-8. Wide strings (wchar_t, 32 bits
-// here) hold UTF-32. Converting between the two never loses a byte: a byte
-// that is not part of valid UTF-8 becomes U+DC80 + byte in the wide form, and
-// U+DC80..U+DCFF become that single byte again (see <kiv/encoding.h>).
+// The narrow form (KivStringT<char>) is UTF-8. Wide strings hold UTF-32 where
+// wchar_t has 32 bits (POSIX) and UTF-16 where it has 16 (Windows: characters
+// beyond U+FFFF are surrogate pairs). Converting between the two never loses
+// a byte: a byte that is not part of valid UTF-8 becomes U+DC80 + byte in the
+// wide form, and U+DC80..U+DCFF become that single byte again (see
+// <kiv/encoding.h>).
 //
 // Case operations (MakeLower, CompareNoCase, comparisons with
 // KivPlatform::CompareCase::IgnoreCase) use simple Unicode case mapping,
-// independent of the process locale.
+// independent of the process locale. They map one code unit at a time and
+// leave surrogates as they are, so a pair is never broken; on Windows that
+// means characters beyond U+FFFF keep their case.
 #pragma once
 
 #include <kiv/export.h>
