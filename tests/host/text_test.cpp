@@ -117,14 +117,14 @@ TEST(KivString, CaseOperations) {
 TEST(KivString, CaseOperationsKeepCharactersBeyondTheBmp) {
   KivStringT<wchar_t> s(L"A\U0001F600B\U00010400");  // U+10400 has a lower case, U+10428
   s.MakeLower();
-#if defined(_WIN32)
-  // Case is mapped per UTF-16 unit there: characters beyond the BMP keep theirs.
-  EXPECT_EQ(s, L"a\U0001F600b\U00010400");
-#else
   EXPECT_EQ(s, L"a\U0001F600b\U00010428");
-#endif
   s.MakeUpper();
-  EXPECT_EQ(DataEncoding::Utf8Encode(s).str().substr(0, 6), "A\xF0\x9F\x98\x80" "B");
+  EXPECT_EQ(s, L"A\U0001F600B\U00010400");
+  // Escaped bytes keep their identity next to a pair.
+  KivStringT<wchar_t> raw = DataEncoding::Utf8Decode("\xF0\x90\x90\x80\xC4");  // U+10400, then a stray byte
+  raw.MakeLower();
+  EXPECT_EQ(DataEncoding::Utf8Encode(raw).str(), "\xF0\x90\x90\xA8\xC4");
+  EXPECT_EQ(KivStringT<wchar_t>(L"\U00010400.TXT").CompareNoCase(L"\U00010428.txt"), 0);
   EXPECT_EQ(KivStringT<wchar_t>(L"X\U0001F600y").CompareNoCase(L"x\U0001F600Y"), 0);
   EXPECT_NE(KivStringT<wchar_t>(L"\U0001F600").CompareNoCase(L"\U0001F601"), 0);
   EXPECT_TRUE(KivStringT<wchar_t>(L"\U0001F600/Docs").StartsWith(L"\U0001F600/docs", KivPlatform::IgnoreCase));
