@@ -264,6 +264,16 @@ TEST(WindowsSystemIO, FileUrlsBothWays) {
     EXPECT_EQ(FromFilePath(c.path).str(), c.url);
     EXPECT_EQ(ToFilePath(c.url).str(), c.path);
   }
+  // Names with surrogates that are not half of a pair (a lone one, an
+  // escaped byte) come back as the same file.
+  for (const std::wstring& name : {std::wstring(L"C:\\a") + wchar_t(0xD800) + L"b.zip",
+                                   std::wstring(L"C:\\") + wchar_t(0xDCED) + wchar_t(0xDCA0) + wchar_t(0xDC80),
+                                   std::wstring(L"C:\\x") + wchar_t(0xDE00) + L"\U0001F600" + wchar_t(0xD83D)}) {
+    const auto url = FromFilePath(name.c_str());
+    EXPECT_EQ(ToFilePath(url.c_str()).str(), name) << url.c_str();
+  }
+  EXPECT_NE(FromFilePath((std::wstring(L"C:\\") + wchar_t(0xD800)).c_str()),
+            FromFilePath((std::wstring(L"C:\\") + wchar_t(0xDBFF)).c_str()));
   EXPECT_EQ(ToFilePath(L"FILE://localhost/C:/x").str(), L"C:\\x");
   EXPECT_EQ(ToFilePath(L"file:///C:/raw%FF").str(), std::wstring(L"C:\\raw") + wchar_t(0xDC80 + 0x7F));
   EXPECT_EQ(ToFilePath(L"http://host/x").str(), L"");
