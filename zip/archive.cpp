@@ -1,6 +1,7 @@
 // The archive handle, the counted archive with its destroy-time save, and the
 // file segment's lookups.
 #include "zip/model.h"
+#include "zip/name_case.h"
 
 #include <kiv/systemio.h>
 
@@ -15,39 +16,45 @@
 
 namespace {
 
-template <class Fold>
-size_t HashName(KivStringViewT<wchar_t> key, Fold fold) noexcept {
+// FNV-1a over UTF-16 code units: a wide character past U+FFFF (32-bit
+// wchar_t) counts as its surrogate pair.
+struct NameHash {
   uint32_t h = 0x811C9DC5u;
-  auto mix = [&h](uint32_t unit) {
+  void Mix(uint32_t unit) {
     h ^= unit;
     h *= 0x01000193u;
-  };
-  for (const wchar_t ch : key) {
-    const uint32_t c = static_cast<uint32_t>(fold(ch));
+  }
+  void operator()(wchar_t ch) {
+    const uint32_t c = static_cast<uint32_t>(ch);
     if (c >= 0x10000 && c <= 0x10FFFF) {  // a surrogate pair in UTF-16
-      mix(0xD800 + ((c - 0x10000) >> 10));
-      mix(0xDC00 + ((c - 0x10000) & 0x3FF));
+      Mix(0xD800 + ((c - 0x10000) >> 10));
+      Mix(0xDC00 + ((c - 0x10000) & 0x3FF));
     } else {
-      mix(c & 0xFFFF);
+      Mix(c & 0xFFFF);
     }
   }
-  return h;
-}
+};
 
 }  // namespace
 
 size_t EntryNameHash::operator()(KivStringViewT<wchar_t> key) const noexcept {
-  return HashName(key, [](wchar_t c) { return c; });
+  NameHash hash;
+  for (const wchar_t c : key) hash(c);
+  return hash.h;
 }
 
 size_t EntryNameHash::operator()(FoldedName key) const noexcept {
-  return HashName(key.name, [](wchar_t c) { return KivPlatform::detail::Lower(c); });
+  NameHash hash;
+  zipname::ForEachFoldedUnit(key.name, [&hash](wchar_t c) { hash(c); });
+  return hash.h;
 }
 
 bool EntryNameEqual::operator()(FoldedName a, KivStringViewT<wchar_t> b) const noexcept {
   if (a.name.size() != b.size()) return false;
-  for (size_t i = 0; i < a.name.size(); ++i)
-    if (KivPlatform::detail::Lower(a.name[i]) != b[i]) return false;
+  zipname::FoldedUnits units(a.name);
+  wchar_t c;
+  for (size_t i = 0; units.Next(c); ++i)
+    if (i >= b.size() || c != b[i]) return false;
   return true;
 }
 
@@ -64,8 +71,9 @@ EntryIndex& FileSegment::Index() const {
     if (indexed_ == 0) index_.reserve(entries.size());
     for (; indexed_ < entries.size(); ++indexed_) {
       const FileInfoPtr& record = entries[indexed_];
-      std::pmr::wstring key(record->name.view(), &pool_);
-      for (wchar_t& c : key) c = KivPlatform::detail::Lower(c);
+      std::pmr::wstring key(&pool_);
+      key.reserve(record->name.GetLength());
+      zipname::ForEachFoldedUnit(record->name.view(), [&key](wchar_t c) { key.push_back(c); });
       if (!index_.insert_or_assign(std::move(key), record).second) sharedNames_ = true;
     }
   }
@@ -90,7 +98,7 @@ FileInfoPtr FileSegment::FindEntry(KivStringViewT<wchar_t> name) const {
   FileInfoPtr latest;
   if (walk) {
     for (auto e = entries.rbegin(); e != entries.rend(); ++e)
-      if ((*e)->name.CompareNoCase(name) == 0) {
+      if (zipname::EqualIgnoringCase((*e)->name.view(), name)) {
         latest = *e;
         break;
       }
@@ -107,7 +115,7 @@ FileInfoPtr FileSegment::FindEntry(KivStringViewT<wchar_t> name) const {
   if (!walk && !sharedNames_) return nullptr;
   // The newest record of that name may be deleted while an older one lives.
   for (const FileInfoPtr& e : entries) {
-    if (!e->deleted && e->name.CompareNoCase(name) == 0) return e;
+    if (!e->deleted && zipname::EqualIgnoringCase(e->name.view(), name)) return e;
   }
   return nullptr;
 }
@@ -121,7 +129,7 @@ std::vector<FileInfoPtr> FileSegment::LiveEntriesNamed(KivStringViewT<wchar_t> n
     return out;
   }
   for (const FileInfoPtr& e : entries)
-    if (!e->deleted && e->name.CompareNoCase(name) == 0) out.push_back(e);
+    if (!e->deleted && zipname::EqualIgnoringCase(e->name.view(), name)) out.push_back(e);
   return out;
 }
 
@@ -129,8 +137,8 @@ namespace {
 
 // 64-bit FNV-1a over lower-cased code units, extended one unit at a time.
 constexpr uint64_t kPrefixSeed = 0xCBF29CE484222325ull;
-uint64_t MixFolded(uint64_t h, wchar_t c) noexcept {
-  return (h ^ static_cast<uint32_t>(KivPlatform::detail::Lower(c))) * 0x100000001B3ull;
+uint64_t MixFolded(uint64_t h, wchar_t folded) noexcept {
+  return (h ^ static_cast<uint32_t>(folded)) * 0x100000001B3ull;
 }
 
 }  // namespace
@@ -138,13 +146,13 @@ uint64_t MixFolded(uint64_t h, wchar_t c) noexcept {
 bool FileSegment::MayHoldBelow(KivStringViewT<wchar_t> folder) const {
   for (; prefixed_ < entries.size(); ++prefixed_) {
     uint64_t h = kPrefixSeed;
-    for (const wchar_t c : entries[prefixed_]->name.view()) {
+    zipname::ForEachFoldedUnit(entries[prefixed_]->name.view(), [&](wchar_t c) {
       h = MixFolded(h, c);
       if (c == L'/') prefixes_.insert(h);
-    }
+    });
   }
   uint64_t h = kPrefixSeed;
-  for (const wchar_t c : folder) h = MixFolded(h, c);
+  zipname::ForEachFoldedUnit(folder, [&h](wchar_t c) { h = MixFolded(h, c); });
   return prefixes_.count(h) != 0;
 }
 

@@ -1,20 +1,15 @@
 // Listing and extracting entries, and the entry-name rule.
 #include "zip/cores.h"
 #include "zip/format.h"
+#include "zip/fs_at.h"
 #include "zip/model.h"
+#include "zip/name_case.h"
 #include "zip/read_stream.h"
 #include "zip/target_folder.h"
 #include "zip/whole_entry.h"
 
 #include <kiv/regex.h>
 #include <kiv/systemio.h>
-
-#include <fcntl.h>
-#include <linux/openat2.h>
-#include <sched.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <libdeflate.h>
 #include <zlib.h>
@@ -42,9 +37,45 @@ namespace SystemIO = KivUtils::SystemIO;
 
 bool IsFolderName(const KivStringT<wchar_t>& name) { return !name.IsEmpty() && name[name.GetLength() - 1] == L'/'; }
 
+#if defined(_WIN32)
+// Whether a segment of an entry name (between '/') is one Windows can hold
+// as a name of its own and not a device: none of \ : * ? " < > | or a
+// control character, not ending in a dot or a space ("." and ".." are
+// handled by the callers), and not a reserved device name (CON, PRN, AUX,
+// NUL, COM0-9, LPT0-9, with superscript digits too, CONIN$, CONOUT$), alone
+// or before an extension ("nul.txt") or a stream.
+bool WindowsCanName(KivStringViewT<wchar_t> segment) {
+  if (segment.empty() || segment == L"." || segment == L"..") return true;
+  for (const wchar_t c : segment)
+    if (c < 0x20 || c == 0x7F || c == L'\\' || c == L':' || c == L'*' || c == L'?' || c == L'"' || c == L'<' ||
+        c == L'>' || c == L'|')
+      return false;
+  if (segment.back() == L'.' || segment.back() == L' ') return false;
+  // The device name is what comes before the first dot, spaces at its end
+  // left out ("CON .txt" is the console too).
+  KivStringViewT<wchar_t> base = segment.substr(0, segment.find(L'.'));
+  while (!base.empty() && base.back() == L' ') base.remove_suffix(1);
+  auto is = [&](const wchar_t* device) {
+    return KivStringT<wchar_t>::CompareViews(base, device, KivPlatform::IgnoreCase) == 0;
+  };
+  if (is(L"CON") || is(L"PRN") || is(L"AUX") || is(L"NUL") || is(L"CONIN$") || is(L"CONOUT$")) return false;
+  if (base.size() == 4) {
+    const wchar_t digit = base[3];
+    base.remove_suffix(1);
+    if ((is(L"COM") || is(L"LPT")) &&
+        ((digit >= L'0' && digit <= L'9') || digit == 0xB9 || digit == 0xB2 || digit == 0xB3))
+      return false;
+  }
+  return true;
+}
+#endif
+
 // Whether a name, joined to a target folder, stays inside it: not absolute,
 // no drive, no ".." segment between separators of either kind, and no NUL
-// (which would cut the path short where the file system sees it).
+// (which would cut the path short where the file system sees it). On
+// Windows, besides, no segment Windows would read as something else
+// (WindowsCanName): a backslash, a drive or stream colon, wildcards, a
+// device.
 bool StaysInside(KivStringViewT<wchar_t> name) {
   if (name.empty()) return true;
   if (name[0] == L'/' || name[0] == L'\\') return false;
@@ -59,6 +90,14 @@ bool StaysInside(KivStringViewT<wchar_t> name) {
     if (name.substr(start, end - start) == L"..") return false;
     start = end + 1;
   }
+#if defined(_WIN32)
+  for (size_t at = 0; at <= name.size();) {
+    size_t end = name.find(L'/', at);
+    if (end == KivStringViewT<wchar_t>::npos) end = name.size();
+    if (!WindowsCanName(name.substr(at, end - at))) return false;
+    at = end + 1;
+  }
+#endif
   return true;
 }
 
@@ -252,43 +291,43 @@ ZipExtractFailure OpenForExtraction(ZipFileImpl* archive, FileSegment& segment, 
 // renamed over the entry's own name once complete when it replaces
 // something there.
 struct NewFile {
-  int folder = -1;
-  int fd = -1;
+  zipfs::Handle folder = zipfs::kNone;
+  zipfs::Handle fd = zipfs::kNone;
   std::string written;
   bool replace = false;
 };
 
-// A new file leaf in folder where nothing is, a link included (O_EXCL does
-// not follow one): -1 with errno EEXIST when something is there.
-int CreateNewAt(int folder, const std::string& leaf, NewFile& file) {
+// A new file leaf in folder where nothing is, a link included (none is
+// followed): kNone with errno EEXIST when something is there.
+zipfs::Handle CreateNewAt(zipfs::Handle folder, const std::string& leaf, NewFile& file) {
   file.folder = folder;
   file.written = leaf;
   file.replace = false;
   if (leaf.empty()) {
     errno = EISDIR;
-    return file.fd = -1;
+    return file.fd = zipfs::kNone;
   }
-  return file.fd = ::openat(folder, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  return file.fd = zipfs::CreateFileAt(folder, leaf);
 }
 
 // Where something is at leaf: a new file beside it, to be renamed over it
 // (a link there is then replaced, never written through, and a failed write
 // leaves the old file). A folder is not replaced. False when the file cannot
 // be made.
-bool CreateReplacementAt(int folder, const std::string& leaf, NewFile& file) {
-  struct stat st {};
-  if (::fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) return false;
-  file.fd = CreateSiblingAt(folder, file.written);
-  file.replace = file.fd >= 0;
+bool CreateReplacementAt(zipfs::Handle folder, const std::string& leaf, NewFile& file) {
+  const zipfs::Kind kind = zipfs::KindAt(folder, leaf);
+  if (kind == zipfs::Kind::None || kind == zipfs::Kind::Folder) return false;
+  file.fd = zipfs::CreateSiblingAt(folder, file.written);
+  file.replace = zipfs::Valid(file.fd);
   return file.replace;
 }
 
 // Removes a file made for an entry that failed before it was written.
 void Abandon(NewFile& file) {
-  if (file.fd < 0) return;
-  ::close(file.fd);
-  file.fd = -1;
-  ::unlinkat(file.folder, file.written.c_str(), 0);
+  if (!zipfs::Valid(file.fd)) return;
+  zipfs::Close(file.fd);
+  file.fd = zipfs::kNone;
+  zipfs::RemoveAt(file.folder, file.written);
 }
 
 // Copies entry (its raw data at raw) into the new file, gives it mode
@@ -298,39 +337,39 @@ void Abandon(NewFile& file) {
 ZipExtractFailure FinishFile(NewFile& file, const std::string& leaf, KivUtils::Stream& entry, const RawData& raw,
                              const FileInfo& record, KivStringViewT<wchar_t> path, const Observer& observer,
                              std::vector<uint8_t>* buffer, const std::atomic<bool>* stop, int mode,
-                             const timespec* times, uint32_t& writtenCrc) {
+                             const zipfs::Times* times, uint32_t& writtenCrc) {
   ZipExtractFailure failure = ZipExtractFailure::None;
   {
-    KivUtils::Stream out = KivUtils::FileStream::CreateEx(file.fd, false, nullptr);
+    KivUtils::Stream out = KivUtils::FileStream::CreateEx(zipfs::HostHandle(file.fd), false, nullptr);
     failure = out ? CopyEntry(entry, out, record, path, observer, buffer, stop, raw, writtenCrc)
                   : ZipExtractFailure::WriteFault;
   }
   if (failure == ZipExtractFailure::None) {
-    if (mode >= 0) ::fchmod(file.fd, static_cast<mode_t>(mode));
-    if (times) ::futimens(file.fd, times);
+    if (times) zipfs::SetTimes(file.fd, *times);
+    // Last: on Windows the mode is the read-only attribute.
+    if (mode >= 0) zipfs::SetMode(file.fd, static_cast<unsigned>(mode));
   }
-  if (::close(file.fd) != 0 && failure == ZipExtractFailure::None) failure = ZipExtractFailure::WriteFault;
-  file.fd = -1;
-  if (failure == ZipExtractFailure::None && file.replace &&
-      ::renameat(file.folder, file.written.c_str(), file.folder, leaf.c_str()) != 0)
+  if (!zipfs::Close(file.fd) && failure == ZipExtractFailure::None) failure = ZipExtractFailure::WriteFault;
+  file.fd = zipfs::kNone;
+  if (failure == ZipExtractFailure::None && file.replace && !zipfs::RenameAt(file.folder, file.written, leaf))
     failure = ZipExtractFailure::CannotCreate;
-  if (failure != ZipExtractFailure::None) ::unlinkat(file.folder, file.written.c_str(), 0);
+  if (failure != ZipExtractFailure::None) zipfs::RemoveAt(file.folder, file.written);
   return failure;
 }
 
-// Makes the folder leaf in folder, or takes the folder there (a link to one
-// is followed: nothing is written into it here).
-bool MakeFolderAt(int folder, const std::string& leaf) {
+// Makes the folder leaf in folder, or takes the folder there (on POSIX a
+// link to one is followed: nothing is written into it here; on Windows a
+// reparse point is not taken).
+bool MakeFolderAt(zipfs::Handle folder, const std::string& leaf) {
   if (leaf.empty()) return true;
-  if (::mkdirat(folder, leaf.c_str(), 0777) == 0) return true;
-  struct stat st {};
-  return errno == EEXIST && ::fstatat(folder, leaf.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+  if (zipfs::MakeFolderAt(folder, leaf)) return true;
+  return errno == EEXIST && zipfs::KindAt(folder, leaf, true) == zipfs::Kind::Folder;
 }
 
 // Extracts one entry from its own record into leaf of folder (path is what
 // the observer is told), telling observer (which may be empty) how it goes.
 // A file there is replaced through a rename.
-bool ExtractRecordAt(ZipFileImpl* archive, FileSegment& segment, const FileInfoPtr& record, int folder,
+bool ExtractRecordAt(ZipFileImpl* archive, FileSegment& segment, const FileInfoPtr& record, zipfs::Handle folder,
                      const std::string& leaf, KivStringViewT<wchar_t> path, const Observer& observer,
                      std::vector<uint8_t>* buffer) {
   if (record->deleted || record->beingWritten) {
@@ -354,7 +393,8 @@ bool ExtractRecordAt(ZipFileImpl* archive, FileSegment& segment, const FileInfoP
     return false;
   }
   NewFile file;
-  if (CreateNewAt(folder, leaf, file) < 0 && (errno != EEXIST || !CreateReplacementAt(folder, leaf, file))) {
+  if (!zipfs::Valid(CreateNewAt(folder, leaf, file)) &&
+      (errno != EEXIST || !CreateReplacementAt(folder, leaf, file))) {
     Report(observer, *record, path, ZipExtractFailure::CannotCreate);
     return false;
   }
@@ -402,7 +442,8 @@ std::vector<T> Collect(const ZipFileImpl* archive, const wchar_t* pattern, Make 
   return out;
 }
 
-std::string Narrow(KivStringViewT<wchar_t> wide) { return KivPlatform::ToNarrow(wide); }
+// An entry name as the narrow form the file-system calls take (fs_at.h).
+std::string Narrow(KivStringViewT<wchar_t> wide) { return zipfs::NarrowName(wide); }
 
 // The failure for a folder on an entry's way that could not be resolved.
 ZipExtractFailure FolderFailure(TargetFolder::Result result) {
@@ -416,7 +457,7 @@ bool ExtractAll(ZipFileImpl* archive, const wchar_t* folder, const ZipFile::Name
   if (extracted) extracted->clear();
   std::vector<uint8_t> buffer;
   if (observer) buffer.resize(64 * 1024);
-  TargetFolder target(Narrow(folder), true);
+  TargetFolder target(folder, true);
   std::vector<std::string_view> segments;
   std::string_view leaf;
   return VisitTakenRecords(archive, nullptr, true, false, [&](FileSegment* segment, const FileInfoPtr& record, bool) {
@@ -438,8 +479,8 @@ bool ExtractAll(ZipFileImpl* archive, const wchar_t* folder, const ZipFile::Name
     // A file needs a name of its own ("a/." has none): nothing is made for it.
     const bool nameless = leaf.empty() && !IsFolderName(name);
     TargetFolder::Result result = TargetFolder::Result::Failed;
-    const int parent = nameless ? -1 : target.Resolve(segments, true, result);
-    if (parent < 0) {
+    const zipfs::Handle parent = nameless ? zipfs::kNone : target.Resolve(segments, true, result);
+    if (!zipfs::Valid(parent)) {
       observer(EventFor(ZipExtractEvent::Begin, *record, path.view()));
       Report(observer, *record, path.view(), FolderFailure(result));
       return false;
@@ -461,34 +502,19 @@ struct WalkItem {
   bool readable;
 };
 
-timespec TimespecOf(uint64_t fileTime) {
-  // Before 1970 too: FILETIME counts from 1601.
-  const int64_t ticks = static_cast<int64_t>(fileTime) - static_cast<int64_t>(zipformat::kUnixEpochFileTime);
-  const int64_t perSecond = static_cast<int64_t>(zipformat::kFileTimeTicksPerSecond);
-  int64_t seconds = ticks / perSecond;
-  int64_t rest = ticks % perSecond;
-  if (rest < 0) {
-    rest += perSecond;
-    --seconds;
-  }
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(seconds);
-  ts.tv_nsec = static_cast<long>(rest * 100);
-  return ts;
-}
-
 // The access and modification times to give the file of record: exact from
 // the NTFS field (or a record made here), else the extended timestamp's
 // modification time, else the DOS time; the access time only when exact.
-void TimesOf(const FileInfo& record, timespec times[2]) {
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
+zipfs::Times TimesOf(const FileInfo& record) {
+  zipfs::Times times;
   if (!record.timesFromDos) {
-    if (record.accessedTime) times[0] = TimespecOf(record.accessedTime);
-    times[1] = TimespecOf(record.modifiedTime);
+    times.hasAccessed = record.accessedTime != 0;
+    times.accessed = record.accessedTime;
+    times.modified = record.modifiedTime;
   } else {
-    times[1] = TimespecOf(record.extendedModifiedTime ? record.extendedModifiedTime : record.modifiedTime);
+    times.modified = record.extendedModifiedTime ? record.extendedModifiedTime : record.modifiedTime;
   }
+  return times;
 }
 
 // The permission bits to give a file or folder made from record, or -1:
@@ -531,12 +557,7 @@ bool LinkTargetStaysInside(const std::string& target, size_t depth) {
 
 // The identity of an open folder as the start of the keys of what is made
 // in it ("dev:ino/"); empty when it cannot be had.
-std::string FolderId(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return {};
-  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ':' +
-         std::to_string(static_cast<unsigned long long>(st.st_ino)) + '/';
-}
+std::string FolderId(zipfs::Handle fd) { return zipfs::FolderId(fd); }
 
 // The hash of the keys of the entries in flight (a type of this file's own,
 // so that the tables' code stays inside the library).
@@ -548,12 +569,12 @@ struct KeyHash {
 // (its own, or the target folder's, which outlives the workers) and its
 // identity.
 struct SharedFolder {
-  int fd = -1;
+  zipfs::Handle fd = zipfs::kNone;
   bool owned = false;
   std::string id;
-  SharedFolder(int f, bool o) : fd(f), owned(o), id(FolderId(f)) {}
+  SharedFolder(zipfs::Handle f, bool o) : fd(f), owned(o), id(FolderId(f)) {}
   ~SharedFolder() {
-    if (owned && fd >= 0) ::close(fd);
+    if (owned && zipfs::Valid(fd)) zipfs::Close(fd);
   }
   SharedFolder(const SharedFolder&) = delete;
   SharedFolder& operator=(const SharedFolder&) = delete;
@@ -585,7 +606,7 @@ class OptionsWalk {
         threads_(std::min(threads == 0 ? zipthreads::UsableCores() : threads, 256u)),
         locked_(threads_ > 1 ? Locked(observer) : Observer()),
         observer_(threads_ > 1 ? locked_ : observer),
-        target_(Narrow(folder), true) {}
+        target_(folder, true) {}
 
   ~OptionsWalk() { StopWorkers(); }
 
@@ -712,7 +733,8 @@ class OptionsWalk {
   // What the existing-file policy says about leaf in folder, where something
   // is: true to replace it, false for an entry that is done with (kept, or
   // refused and reported).
-  bool MayReplace(const FileInfo& record, KivStringViewT<wchar_t> path, int folder, const std::string& leaf) {
+  bool MayReplace(const FileInfo& record, KivStringViewT<wchar_t> path, zipfs::Handle folder,
+                  const std::string& leaf) {
     switch (options_.existing) {
       case ZipExistingFile::Keep:
         observer_(EventFor(ZipExtractEvent::Skipped, record, path));
@@ -721,8 +743,7 @@ class OptionsWalk {
         Failed(record, path, ZipExtractFailure::Exists);
         return false;
       default: {
-        struct stat st {};
-        if (::fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        if (zipfs::KindAt(folder, leaf) == zipfs::Kind::Folder) {
           // A folder is not replaced by a file.
           observer_(EventFor(ZipExtractEvent::Begin, record, path));
           Failed(record, path, ZipExtractFailure::CannotCreate);
@@ -736,14 +757,15 @@ class OptionsWalk {
   // The folder that holds the entry, made as needed: -1 after reporting the
   // entry as failed. A file needs a name of its own ("a/." has none): nothing
   // is made for it.
-  int Parent(const FileInfo& record, KivStringViewT<wchar_t> path, const std::string& narrow, std::string& leaf) {
+  zipfs::Handle Parent(const FileInfo& record, KivStringViewT<wchar_t> path, const std::string& narrow,
+                       std::string& leaf) {
     std::string_view last;
     SplitEntryPath(narrow, segments_, last);
     leaf.assign(last.data(), last.size());
     TargetFolder::Result result = TargetFolder::Result::Failed;
     const bool nameless = leaf.empty() && !IsFolderName(record.name);
-    const int folder = nameless ? -1 : target_.Resolve(segments_, true, result);
-    if (folder < 0) {
+    const zipfs::Handle folder = nameless ? zipfs::kNone : target_.Resolve(segments_, true, result);
+    if (!zipfs::Valid(folder)) {
       observer_(EventFor(ZipExtractEvent::Begin, record, path));
       Failed(record, path, FolderFailure(result));
     }
@@ -758,7 +780,9 @@ class OptionsWalk {
     if (!item.readable) return Failed(record, path.view(), ZipExtractFailure::Unreadable);
     if (record.deleted || record.beingWritten) return Failed(record, path.view(), ZipExtractFailure::ReadFault);
     if (IsFolderName(record.name)) return Folder(record, item.record, path);
-    if (options_.restoreLinks && IsLinkRecord(record)) {
+    // Links are made only where the system lets anyone make them (not on
+    // Windows, where a link entry is written as a file holding its target).
+    if (zipfs::kMakesLinks && options_.restoreLinks && IsLinkRecord(record)) {
       links_.push_back(item);
       return true;
     }
@@ -768,7 +792,7 @@ class OptionsWalk {
   bool Folder(const FileInfo& record, const FileInfoPtr& shared, const KivStringT<wchar_t>& path) {
     const std::string narrow = Narrow(record.name.view());
     std::string leaf;
-    int parent = -1;
+    zipfs::Handle parent = zipfs::kNone;
     std::shared_ptr<SharedFolder> held;
     if (parallel_) {
       held = SharedParent(record, path.view(), narrow, leaf);
@@ -777,7 +801,7 @@ class OptionsWalk {
       parent = held->fd;
     } else {
       parent = Parent(record, path.view(), narrow, leaf);
-      if (parent < 0) return false;
+      if (!zipfs::Valid(parent)) return false;
     }
     observer_(EventFor(ZipExtractEvent::Begin, record, path.view()));
     if (!MakeFolderAt(parent, leaf)) return Failed(record, path.view(), ZipExtractFailure::CannotCreate);
@@ -790,26 +814,26 @@ class OptionsWalk {
   bool File(const WalkItem& item, const KivStringT<wchar_t>& path) {
     const FileInfo& record = *item.record;
     std::string leaf;
-    const int parent = Parent(record, path.view(), Narrow(record.name.view()), leaf);
-    if (parent < 0) return false;
+    const zipfs::Handle parent = Parent(record, path.view(), Narrow(record.name.view()), leaf);
+    if (!zipfs::Valid(parent)) return false;
     return WriteFile(item, path.view(), parent, leaf, buffer_, nullptr, seq_);
   }
 
   // A file entry into leaf of parent, through buffer (and source, when
   // given: see OpenForExtraction). False when it failed.
-  bool WriteFile(const WalkItem& item, KivStringViewT<wchar_t> path, int parent, const std::string& leaf,
+  bool WriteFile(const WalkItem& item, KivStringViewT<wchar_t> path, zipfs::Handle parent, const std::string& leaf,
                  std::vector<uint8_t>& buffer, KivUtils::Stream* source, size_t seq) {
     const FileInfo& record = *item.record;
     // A new file is made only where nothing is; when something is there the
     // policy decides, and a replacement is written beside the old file and
     // renamed over it once complete.
     NewFile file;
-    if (CreateNewAt(parent, leaf, file) < 0 && errno == EEXIST) {
+    if (!zipfs::Valid(CreateNewAt(parent, leaf, file)) && errno == EEXIST) {
       if (!MayReplace(record, path, parent, leaf)) return options_.existing == ZipExistingFile::Keep;
       CreateReplacementAt(parent, leaf, file);
     }
     observer_(EventFor(ZipExtractEvent::Begin, record, path));
-    if (file.fd < 0) return Failed(record, path, ZipExtractFailure::CannotCreate);
+    if (!zipfs::Valid(file.fd)) return Failed(record, path, ZipExtractFailure::CannotCreate);
     KivUtils::Stream entry;
     RawData raw;
     const ZipExtractFailure opened = OpenForExtraction(archive_, *item.segment, item.record, entry, &raw, source);
@@ -817,12 +841,11 @@ class OptionsWalk {
       Abandon(file);
       return Failed(record, path, opened);
     }
-    timespec times[2];
-    if (options_.restoreTimes) TimesOf(record, times);
+    const zipfs::Times times = TimesOf(record);
     uint32_t writtenCrc = 0;
     const ZipExtractFailure failure =
         FinishFile(file, leaf, entry, raw, record, path, observer_, &buffer, options_.stop,
-                   options_.restoreModes ? ModeOf(record) : -1, options_.restoreTimes ? times : nullptr, writtenCrc);
+                   options_.restoreModes ? ModeOf(record) : -1, options_.restoreTimes ? &times : nullptr, writtenCrc);
     if (failure != ZipExtractFailure::None) return Failed(record, path, failure);
     Done(record, path, seq, writtenCrc);
     return true;
@@ -999,7 +1022,7 @@ class OptionsWalk {
   // The folder segments_ name (relative_), made as needed.
   std::shared_ptr<SharedFolder> ResolveShared(TargetFolder::Result& result) {
     result = TargetFolder::Result::Failed;
-    if (target_.Root() < 0) return nullptr;
+    if (!zipfs::Valid(target_.Root())) return nullptr;
     result = TargetFolder::Result::Ok;
     if (segments_.empty()) {
       if (!root_) root_ = std::make_shared<SharedFolder>(target_.Root(), false);
@@ -1010,8 +1033,8 @@ class OptionsWalk {
     last_.reset();
     lastRelative_.clear();
     std::shared_ptr<SharedFolder> made;
-    const int own = OpenOwnWay();
-    if (own >= 0) {
+    const zipfs::Handle own = OpenOwnWay();
+    if (zipfs::Valid(own)) {
       made = std::make_shared<SharedFolder>(own, true);
     } else {
       // A link on the way, something in the way, or a folder to be made
@@ -1019,10 +1042,10 @@ class OptionsWalk {
       // once the entries before are all written.
       Drain();
       target_.Forget();
-      const int fd = target_.Resolve(segments_, true, result);
-      if (fd < 0) return nullptr;
-      const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-      if (copy < 0) {
+      const zipfs::Handle fd = target_.Resolve(segments_, true, result);
+      if (!zipfs::Valid(fd)) return nullptr;
+      const zipfs::Handle copy = zipfs::Duplicate(fd);
+      if (!zipfs::Valid(copy)) {
         result = TargetFolder::Result::Failed;
         return nullptr;
       }
@@ -1034,37 +1057,33 @@ class OptionsWalk {
   }
 
   // The folder relative_ by a walk that follows no link, made where missing
-  // when nothing in flight is to be made there: its descriptor, or -1 for
+  // when nothing in flight is to be made there: its handle, or kNone for
   // the way of one thread.
-  int OpenOwnWay() {
-    const int root = target_.Root();
+  zipfs::Handle OpenOwnWay() {
+    const zipfs::Handle root = target_.Root();
     if (TargetFolder::Beneath()) {
-      open_how how{};
-      how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-      const long fd = ::syscall(SYS_openat2, root, relative_.c_str(), &how, sizeof how);
-      if (fd >= 0) return static_cast<int>(fd);
-      if (errno != ENOENT) return -1;
+      const zipfs::Handle fd = zipfs::OpenBeneath(root, relative_.c_str(), true);
+      if (zipfs::Valid(fd)) return fd;
+      if (errno != ENOENT) return zipfs::kNone;
     }
-    int parent = root;
+    zipfs::Handle parent = root;
     for (std::string_view s : segments_) {
       const std::string name(s);
-      int next = ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (next < 0 && errno == ENOENT) {
+      zipfs::Handle next = zipfs::OpenFolderAt(parent, name);
+      if (!zipfs::Valid(next) && errno == ENOENT) {
         const std::string id = FolderId(parent) + name;
         bool clear = id.size() > name.size();
         if (clear) {
           std::lock_guard<std::mutex> hold(pool_);
           clear = ids_.count(id) == 0;
         }
-        if (clear && (::mkdirat(parent, name.c_str(), 0777) == 0 || errno == EEXIST))
-          next = ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (clear && (zipfs::MakeFolderAt(parent, name) || errno == EEXIST)) next = zipfs::OpenFolderAt(parent, name);
       }
-      if (parent != root) ::close(parent);
-      if (next < 0) return -1;
+      if (parent != root) zipfs::Close(parent);
+      if (!zipfs::Valid(next)) return zipfs::kNone;
       parent = next;
     }
-    return parent == root ? ::fcntl(root, F_DUPFD_CLOEXEC, 0) : parent;
+    return parent == root ? zipfs::Duplicate(root) : parent;
   }
 
   // A file entry to the workers, once its folder is resolved and nothing in
@@ -1106,13 +1125,12 @@ class OptionsWalk {
     const std::string leaf(last);
     const size_t depth = segments_.size();
     TargetFolder::Result result;
-    int parent = target_.Resolve(segments_, false, result, true);
-    if (parent < 0 && result == TargetFolder::Result::Escapes) {
+    zipfs::Handle parent = target_.Resolve(segments_, false, result, true);
+    if (!zipfs::Valid(parent) && result == TargetFolder::Result::Escapes) {
       observer_(EventFor(ZipExtractEvent::Begin, record, path.view()));
       return Failed(record, path.view(), ZipExtractFailure::UnsafeLink);
     }
-    struct stat st {};
-    const bool replace = parent >= 0 && ::fstatat(parent, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool replace = zipfs::Valid(parent) && zipfs::KindAt(parent, leaf) != zipfs::Kind::None;
     if (replace && !MayReplace(record, path.view(), parent, leaf)) return options_.existing == ZipExistingFile::Keep;
     observer_(EventFor(ZipExtractEvent::Begin, record, path.view()));
     // The target: the whole data, its size and CRC-32 as recorded (a damaged
@@ -1140,10 +1158,10 @@ class OptionsWalk {
       return Failed(record, path.view(), ZipExtractFailure::ReadFault);
     if (leaf.empty() || !LinkTargetStaysInside(target, depth))
       return Failed(record, path.view(), ZipExtractFailure::UnsafeLink);
-    if (parent < 0) {
+    if (!zipfs::Valid(parent)) {
       SplitEntryPath(narrow, segments_, last);
       parent = target_.Resolve(segments_, true, result, true);
-      if (parent < 0)
+      if (!zipfs::Valid(parent))
         return Failed(record, path.view(),
                       result == TargetFolder::Result::Escapes ? ZipExtractFailure::UnsafeLink
                                                               : ZipExtractFailure::CannotCreate);
@@ -1153,22 +1171,17 @@ class OptionsWalk {
     if (replace) {
       // A link is made beside the old file under a free name, then renamed
       // over it.
-      const int fd = CreateSiblingAt(parent, made);
-      if (fd < 0) return Failed(record, path.view(), ZipExtractFailure::CannotCreate);
-      ::close(fd);
-      ::unlinkat(parent, made.c_str(), 0);
+      const zipfs::Handle fd = zipfs::CreateSiblingAt(parent, made);
+      if (!zipfs::Valid(fd)) return Failed(record, path.view(), ZipExtractFailure::CannotCreate);
+      zipfs::Close(fd);
+      zipfs::RemoveAt(parent, made);
     }
-    if (::symlinkat(target.c_str(), parent, made.c_str()) != 0)
+    if (!zipfs::MakeLinkAt(parent, target, made)) return Failed(record, path.view(), ZipExtractFailure::CannotCreate);
+    if (replace && !zipfs::RenameAt(parent, made, leaf)) {
+      zipfs::RemoveAt(parent, made);
       return Failed(record, path.view(), ZipExtractFailure::CannotCreate);
-    if (replace && ::renameat(parent, made.c_str(), parent, leaf.c_str()) != 0) {
-      ::unlinkat(parent, made.c_str(), 0);
-      return Failed(record, path.view(), ZipExtractFailure::CannotCreate);
     }
-    if (options_.restoreTimes) {
-      timespec times[2];
-      TimesOf(record, times);
-      ::utimensat(parent, leaf.c_str(), times, AT_SYMLINK_NOFOLLOW);
-    }
+    if (options_.restoreTimes) zipfs::SetLinkTimesAt(parent, leaf, TimesOf(record));
     Done(record, path.view(), seq_, crc);
     return true;
   }
@@ -1187,18 +1200,14 @@ class OptionsWalk {
       const std::string last(segments_.back());
       segments_.pop_back();
       TargetFolder::Result result;
-      const int parent = target_.Resolve(segments_, false, result);
-      if (parent < 0) continue;
-      const int fd = ::openat(parent, last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) continue;
-      if (options_.restoreFolderTimes) {
-        timespec times[2];
-        TimesOf(*f.record, times);
-        ::futimens(fd, times);
-      }
+      const zipfs::Handle parent = target_.Resolve(segments_, false, result);
+      if (!zipfs::Valid(parent)) continue;
+      const zipfs::Handle fd = zipfs::OpenFolderToChangeAt(parent, last);
+      if (!zipfs::Valid(fd)) continue;
+      if (options_.restoreFolderTimes) zipfs::SetTimes(fd, TimesOf(*f.record));
       const int mode = options_.restoreModes ? ModeOf(*f.record) : -1;
-      if (mode >= 0) ::fchmod(fd, static_cast<mode_t>(mode));
-      ::close(fd);
+      if (mode >= 0) zipfs::SetMode(fd, static_cast<unsigned>(mode));
+      zipfs::Close(fd);
     }
   }
 
@@ -1284,7 +1293,7 @@ bool EntryNameMatches(KivStringViewT<wchar_t> name, KivStringViewT<wchar_t> patt
     if (pattern.size() > name.size()) return false;
     name = name.substr(0, pattern.size());
   }
-  return KivStringT<wchar_t>::CompareViews(name, pattern, KivPlatform::IgnoreCase) == 0;
+  return zipname::EqualIgnoringCase(name, pattern);
 }
 
 bool ZipFile::DoesFileExist(const wchar_t* name) const {
@@ -1361,19 +1370,27 @@ bool ZipFile::ExtractFile(const wchar_t* name, const wchar_t* path) const {
       if (!record) continue;
       // The caller's folder is taken as named; the file itself is made in
       // it without following a link at path (one there is replaced).
-      const std::string narrow = Narrow(path);
-      const size_t slash = narrow.rfind('/');
-      const std::string folder =
-          slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : narrow.substr(0, slash);
-      std::string leaf = slash == std::string::npos ? narrow : narrow.substr(slash + 1);
-      if (IsFolderName(record->name) && leaf.empty() && slash != std::string::npos) {
+      const std::wstring_view full(path);
+#if defined(_WIN32)
+      const size_t slash = full.find_last_of(L"/\\");
+#else
+      const size_t slash = full.rfind(L'/');
+#endif
+      std::wstring folder = slash == std::wstring_view::npos ? std::wstring(L".")
+                                                             : std::wstring(full.substr(0, slash == 0 ? 1 : slash));
+#if defined(_WIN32)
+      // "C:\\x": the folder is the drive's root, not its current folder.
+      if (slash != std::wstring_view::npos && folder.size() == 2 && folder[1] == L':') folder = full.substr(0, 3);
+#endif
+      const std::string leaf = Narrow(slash == std::wstring_view::npos ? full : full.substr(slash + 1));
+      if (IsFolderName(record->name) && leaf.empty() && slash != std::wstring_view::npos) {
         // "dir/" names the folder itself.
-        return MakeFolderAt(AT_FDCWD, narrow);
+        return zipfs::MakeFolderAtPath(path);
       }
-      const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (fd < 0) return false;
+      const zipfs::Handle fd = zipfs::OpenRootFolder(folder.c_str(), false);
+      if (!zipfs::Valid(fd)) return false;
       const bool ok = ExtractRecordAt(impl_, *s, record, fd, leaf, KivStringViewT<wchar_t>(path), Observer(), nullptr);
-      ::close(fd);
+      zipfs::Close(fd);
       return ok;
     }
     return false;

@@ -6,6 +6,7 @@
 // costs at most what its own size backs.
 #include "zip/format.h"
 #include "zip/model.h"
+#include "zip/name_case.h"
 
 #include <kiv/encoding.h>
 #include <kiv/systemio.h>
@@ -293,7 +294,7 @@ bool WalkCentralDirectory(KivUtils::Stream& stream, bool lowerCaseNames, bool in
     const bool utf8 = (h.flags & kFlagUtf8) != 0;
     record->name = DecodeText(rawName, h.nameLength, utf8);
     if (h.commentLength) record->comment = DecodeText(rawComment, h.commentLength, utf8);
-    if (lowerCaseNames) record->name.MakeLower();
+    if (lowerCaseNames) zipname::MakeLower(record->name);
 
     if (h.dosDate != lastDate || h.dosTime != lastTime) {
       lastDate = h.dosDate;

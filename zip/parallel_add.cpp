@@ -22,6 +22,7 @@
 // archive ends up with exactly the files before the first failure.
 #include "zip/cores.h"
 #include "zip/format.h"
+#include "zip/fs_at.h"
 #include "zip/model.h"
 #include "zip/write_stream.h"
 
@@ -29,11 +30,6 @@
 
 #include <libdeflate.h>
 #include <zlib.h>
-
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -61,25 +57,6 @@ constexpr size_t kCopyPiece = 1u << 20;     // copies of large stored files
 
 bool IsFolderName(const KivStringT<wchar_t>& name) {
   return !name.IsEmpty() && (name[name.GetLength() - 1] == L'/' || name[name.GetLength() - 1] == L'\\');
-}
-
-// Reads count bytes at offset (or through the file position when offset is
-// negative); got says how many came before the end of the file. False on a
-// read error (errno kept). shortEnds: a read that gives less than was asked
-// for has met the end of the file (as on a regular file), so no read of
-// nothing follows it.
-bool ReadFully(int fd, uint8_t* to, size_t count, int64_t offset, size_t& got, bool shortEnds = false) {
-  got = 0;
-  while (got < count) {
-    const ssize_t n = offset < 0 ? ::read(fd, to + got, count - got)
-                                 : ::pread(fd, to + got, count - got, static_cast<off_t>(offset + static_cast<int64_t>(got)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-    if (shortEnds && got < count) break;
-  }
-  return true;
 }
 
 // Each compressing thread's own compressors (made on first use, per level)
@@ -142,7 +119,7 @@ struct Entry {
   ZipAddFailure failure = ZipAddFailure::None;
   int error = 0;
   int level = 6;
-  int fd = -1;
+  zipfs::SourceFile src;
   uint64_t size = 0;
   uint32_t crc = 0;
   std::vector<uint8_t> data;
@@ -183,7 +160,7 @@ class ParallelAdd {
     work_.notify_all();
     for (std::thread& t : workers_) t.join();
     for (Entry& e : entries_)
-      if (e.fd >= 0) ::close(e.fd);
+      zipfs::CloseSource(e.src);
   }
 
   bool Run() {
@@ -251,7 +228,7 @@ class ParallelAdd {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     --inFlight_;
-    if (opened.fd >= 0) e.fd = opened.fd;
+    if (opened.src.fd >= 0) e.src = opened.src;
     if (cancelled) {
       if (task.open) e.state = Entry::Cancelled;
     } else if (failure != ZipAddFailure::None) {
@@ -297,7 +274,7 @@ class ParallelAdd {
   struct Opened {
     ZipAddFailure failure = ZipAddFailure::None;
     int error = 0;
-    int fd = -1;
+    zipfs::SourceFile src;
     bool large = false;
     uint64_t size = 0;
     uint32_t crc = 0;
@@ -306,23 +283,15 @@ class ParallelAdd {
 
   Opened OpenAndRead(size_t index, Scratch& scratch) {
     Opened r;
-    const std::string path = KivPlatform::ToNarrow(files_[index].path.view());
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
+    zipfs::SourceFile file = zipfs::OpenSource(files_[index].path.c_str());
+    if (file.fd < 0) {
       r.failure = ZipAddFailure::CannotOpen;
       r.error = errno;
       return r;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      r.failure = ZipAddFailure::CannotOpen;
-      r.error = S_ISDIR(st.st_mode) ? EISDIR : errno;
-      ::close(fd);
-      return r;
-    }
-    r.size = static_cast<uint64_t>(st.st_size);
+    r.size = file.size;
     if (r.size > kWholeLimit) {
-      r.fd = fd;
+      r.src = file;
       r.large = true;
       return r;
     }
@@ -330,9 +299,9 @@ class ParallelAdd {
     const size_t size = static_cast<size_t>(r.size);
     if (scratch.input.size() < size + 1) scratch.input.resize(size + 1);
     size_t got = 0;
-    const bool read = ReadFully(fd, scratch.input.data(), size + 1, -1, got, true);
+    const bool read = zipfs::ReadSource(file, scratch.input.data(), size + 1, -1, got, true);
     r.error = errno;
-    ::close(fd);
+    zipfs::CloseSource(file);
     if (!read) {
       r.failure = ZipAddFailure::ReadFault;
       return r;
@@ -404,7 +373,7 @@ class ParallelAdd {
     const size_t want = dictionary + length + (last ? 1 : 0);  // past the end: did it grow?
     if (scratch.input.size() < want) scratch.input.resize(want);
     size_t got = 0;
-    if (!ReadFully(e.fd, scratch.input.data(), want, static_cast<int64_t>(from), got)) {
+    if (!zipfs::ReadSource(e.src, scratch.input.data(), want, static_cast<int64_t>(from), got)) {
       error = errno;
       return ZipAddFailure::ReadFault;
     }
@@ -667,8 +636,7 @@ class ParallelAdd {
     }
     ZipWriteStream::Of(entry)->SetRawTotals(crc, e.size);
     if (!Finish(entry, true)) return Failed(i, ZipAddFailure::WriteFault);
-    ::close(e.fd);
-    e.fd = -1;
+    zipfs::CloseSource(e.src);
     record.crc = crc;
     record.uncompressedSize = e.size;
     record.compressedSize = compressed;
@@ -697,7 +665,7 @@ class ParallelAdd {
       const bool last = e.size - at <= kCopyPiece;
       const size_t want = last ? static_cast<size_t>(e.size - at) + 1 : kCopyPiece;
       size_t got = 0;
-      if (!ReadFully(e.fd, piece.data(), want, static_cast<int64_t>(at), got)) {
+      if (!zipfs::ReadSource(e.src, piece.data(), want, static_cast<int64_t>(at), got)) {
         const int error = errno;
         Finish(entry, false);
         return Failed(i, ZipAddFailure::ReadFault, error);
@@ -717,8 +685,7 @@ class ParallelAdd {
       if (last) break;
     }
     if (!Finish(entry, true)) return Failed(i, ZipAddFailure::WriteFault);
-    ::close(e.fd);
-    e.fd = -1;
+    zipfs::CloseSource(e.src);
     record.crc = crc;
     record.uncompressedSize = e.size;
     record.compressedSize = e.size;

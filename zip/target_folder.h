@@ -11,9 +11,13 @@
 // the kernel has no openat2 (or a sandbox refuses it), each folder is opened
 // with O_NOFOLLOW and any link on the way is refused. Files and links are
 // made in the folder that holds them, without following a final link.
+//
+// On Windows (fs_at.h) every folder is opened one step at a time relative to
+// the handle of the one before it, and a reparse point on the way (a
+// symbolic link, a junction, a mount point) is refused as leading out.
 #pragma once
 
-#include <sys/stat.h>
+#include "zip/fs_at.h"
 
 #include <string>
 #include <string_view>
@@ -31,7 +35,7 @@ class TargetFolder {
 
   // path is the caller's folder, followed as given; it is made (with its
   // parents) on first use when create is set.
-  TargetFolder(std::string path, bool create) : path_(std::move(path)), create_(create) {}
+  TargetFolder(std::wstring path, bool create) : path_(std::move(path)), create_(create) {}
   ~TargetFolder();
   TargetFolder(const TargetFolder&) = delete;
   TargetFolder& operator=(const TargetFolder&) = delete;
@@ -39,19 +43,22 @@ class TargetFolder {
   // The folder that segments name below the target (no empty, "." or ".."
   // segment; none for the target itself), made with any missing folder on
   // the way when make is set. strict refuses any link on the way (Escapes),
-  // even one that stays inside. The descriptor (opened O_PATH) stays owned
-  // by this object and valid until the next call; -1 on failure.
-  int Resolve(const std::vector<std::string_view>& segments, bool make, Result& result, bool strict = false);
+  // even one that stays inside. The handle (opened O_PATH on POSIX) stays
+  // owned by this object and valid until the next call; zipfs::kNone on
+  // failure.
+  zipfs::Handle Resolve(const std::vector<std::string_view>& segments, bool make, Result& result,
+                        bool strict = false);
 
-  // The target folder's own descriptor (opened, and made, on first use); -1
-  // when it cannot be.
-  int Root();
+  // The target folder's own handle (opened, and made, on first use);
+  // zipfs::kNone when it cannot be.
+  zipfs::Handle Root();
 
   // Drops the folder kept from the last Resolve, so that the next one looks
   // it up again.
   void Forget();
 
-  // True when openat2(RESOLVE_BENEATH) is used on this system.
+  // True when openat2(RESOLVE_BENEATH) is used on this system (never on
+  // Windows).
   static bool Beneath();
   // Makes Beneath() false from now on, as on a kernel without openat2 (for
   // the tests of that way).
@@ -59,16 +66,18 @@ class TargetFolder {
 
  private:
   // Opens relative (below the root) as a folder: beneath the root when the
-  // kernel can, else one O_NOFOLLOW step from parent. -1 with errno.
-  int OpenBelow(int parent, std::string_view segment, const std::string& relative, bool strict) const;
+  // kernel can, else one step from parent that follows no link. kNone with
+  // errno.
+  zipfs::Handle OpenBelow(zipfs::Handle parent, std::string_view segment, const std::string& relative,
+                          bool strict) const;
 
-  std::string path_;
+  std::wstring path_;
   bool create_;
-  int root_ = -1;
+  zipfs::Handle root_ = zipfs::kNone;
   bool rootTried_ = false;
   std::string cachedPath_;  // relative path of cached_
   bool cachedStrict_ = false;
-  int cached_ = -1;         // the last folder resolved (not the root)
+  zipfs::Handle cached_ = zipfs::kNone;  // the last folder resolved (not the root)
 };
 
 // An entry name split at '/' into its folder segments and its last one,
@@ -76,6 +85,3 @@ class TargetFolder {
 // "a/b/" gives {"a", "b"} and "". The views point into name.
 void SplitEntryPath(std::string_view name, std::vector<std::string_view>& folders, std::string_view& leaf);
 
-// A new file, named uniquely, in folder fd: where a replacement is written
-// before it is renamed over the old one. The descriptor, or -1.
-int CreateSiblingAt(int folder, std::string& name, mode_t mode = 0666);

@@ -2,6 +2,7 @@
 #include "zip/write_stream.h"
 
 #include "zip/format.h"
+#include "zip/name_case.h"
 
 #include <kiv/time.h>
 
@@ -434,7 +435,7 @@ bool ZipWriteStream::FinishEntry(bool reported) noexcept {
         if (!lost.empty())
           lost.erase(std::remove_if(lost.begin(), lost.end(),
                                     [&](const KivStringT<wchar_t>& n) {
-                                      return n.CompareNoCase(r.name) == 0;
+                                      return zipname::EqualIgnoringCase(n.view(), r.name.view());
                                     }),
                      lost.end());
       }
@@ -490,7 +491,7 @@ KivUtils::Stream CreateEntryInArchive(ZipFileImpl& archive, FileInfo record, boo
   const bool folder =
       !raw && !record.name.IsEmpty() && record.name[record.name.GetLength() - 1] == L'/';
   auto replaces = [folder](const KivStringT<wchar_t>& old, KivStringViewT<wchar_t> name) {
-    return folder ? EntryNameMatches(old, name) : old.CompareNoCase(name) == 0;
+    return folder ? EntryNameMatches(old, name) : zipname::EqualIgnoringCase(old.view(), name);
   };
   bool fresh = !w || w->LastEntryBeingWritten() || holds(w);
   if (w && !fresh) {

@@ -3,8 +3,10 @@
 
 #include "test_util.h"
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <numeric>
@@ -168,6 +170,7 @@ TEST(MemStream, OpenOnRefIsReadOnly) {
   EXPECT_FALSE(MemStream::OpenOnRef(nullptr, 3)) << "no bytes behind a count";
 }
 
+#if !defined(_WIN32)  // the HANDLE counterpart is in windows_test.cpp
 TEST(FileStream, CreateExWorksOnTheDescriptorsOwnOffset) {
   TempDir dir;
   const auto path = dir / "shared.bin";
@@ -196,6 +199,7 @@ TEST(FileStream, CreateExWorksOnTheDescriptorsOwnOffset) {
   EXPECT_EQ(::fcntl(owned, F_GETFD), -1) << "an owned descriptor is closed with the last stream";
   EXPECT_FALSE(FileStream::CreateEx(-1, false, nullptr));
 }
+#endif
 
 TEST(FileStream, OpenRefusals) {
   TempDir dir;
@@ -206,6 +210,7 @@ TEST(FileStream, OpenRefusals) {
   EXPECT_FALSE(FileStream::OpenForReadWrite(dir.wide("missing").c_str(), 3)) << "read-write never creates";
   Stream w = FileStream::Create(dir.wide("a").c_str());
   ASSERT_TRUE(w.Write("abc", 3));
+  w.Release();  // on Windows Create shares nothing (see WindowsFileStream.ShareModes)
   Stream r = FileStream::OpenForRead(dir.wide("a").c_str());
   ASSERT_TRUE(r);
   EXPECT_FALSE(r.Write("x", 1)) << "opened for reading only";
@@ -241,7 +246,8 @@ TEST(FileStream, StatReportsNameAndSize) {
   ASSERT_NE(st.pwcsName, nullptr);
   EXPECT_EQ(std::wstring(st.pwcsName), dir.wide("x"));
   EXPECT_EQ(st.cbSize.QuadPart, 5u);
-  std::free(st.pwcsName);
+  FreeStatName(st);
+  EXPECT_EQ(st.pwcsName, nullptr);
   ASSERT_EQ(s->Stat(&st, STATFLAG_NONAME), S_OK);
   EXPECT_EQ(st.pwcsName, nullptr);
 }

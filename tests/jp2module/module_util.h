@@ -100,6 +100,17 @@ struct Module {
   }
 };
 
+// Whether the module is mapped in this process (without loading it).
+inline bool ModuleMapped() {
+#if defined(_WIN32)
+  return GetModuleHandleW(L"" JP2_MODULE_PATH) != nullptr;
+#else
+  void* lib = dlopen(JP2_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD);
+  if (lib) dlclose(lib);
+  return lib != nullptr;
+#endif
+}
+
 // Why the last load failed.
 inline std::string LoadError() {
 #if defined(_WIN32)

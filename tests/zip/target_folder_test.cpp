@@ -57,7 +57,7 @@ void RunTable(bool stepwise) {
     fs::create_directory_symlink("real", t / "in");
     fs::create_symlink("loop", t / "loop");
     qt::WriteFile(t / "file", std::vector<uint8_t>{1});
-    TargetFolder target(t.string(), false);
+    TargetFolder target(t.wstring(), false);
     Result result = Result::Ok;
     const std::string path = e.path;
     const int fd = target.Resolve(Split(path), true, result);
@@ -92,11 +92,11 @@ TEST(TargetFolder, ZStepwiseRefusesEveryLinkOnTheWay) {
 
 TEST(TargetFolder, MakesAMissingTargetAndSplitsNames) {
   qt::TempDir dir;
-  TargetFolder target((dir.path() / "a" / "b").string(), true);
+  TargetFolder target((dir.path() / "a" / "b").wstring(), true);
   Result result;
   EXPECT_GE(target.Resolve({}, false, result), 0);
   EXPECT_TRUE(fs::is_directory(dir.path() / "a" / "b"));
-  TargetFolder missing((dir.path() / "none").string(), false);
+  TargetFolder missing((dir.path() / "none").wstring(), false);
   EXPECT_LT(missing.Resolve({}, false, result), 0);
 
   std::vector<std::string_view> folders;

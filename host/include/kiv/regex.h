@@ -55,8 +55,10 @@ class KIV_API RegEx {
   struct Impl;
 
  private:
-  friend RegEx CreateRegEx(const wchar_t* pattern, uint32_t options);
-  friend bool MatchRegEx(KivStringViewT<wchar_t> text, const RegEx& expression, bool search);
+  // CreateRegEx and MatchRegEx reach the members through it (a friend class,
+  // not friend functions: those would redeclare the exported functions
+  // without their dllimport on Windows).
+  friend struct RegExAccess;
   std::shared_ptr<Impl> impl_;
   KivStringT<wchar_t> error_;
 };
