@@ -537,10 +537,11 @@ bool StripSuffix(const std::string& name, std::string& out) {
 }
 
 // A stored name usable as a file name in the source's folder: its last
-// component, and not "." or "..".
+// component, not "." or "..", and (Windows) not a device's name or one the
+// file system would change.
 bool UsableStoredName(const std::string& stored, std::string& name) {
   name = BaseName(stored);
-  return !name.empty() && name != "." && name != "..";
+  return !name.empty() && name != "." && name != ".." && platform::PlainFileName(name);
 }
 
 int GunzipOne(const Args& args, const std::string& source, const Options& o, bool walked, Tally& tally) {

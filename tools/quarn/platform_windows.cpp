@@ -549,6 +549,27 @@ bool RemoveFile(const std::string& path, int& error) {
 
 unsigned NewFileMode() { return 0644; }
 
+bool PlainFileName(const std::string& name) {
+  if (name.empty() || name.back() == '.' || name.back() == ' ') return false;
+  for (const unsigned char c : name)
+    if (c < 0x20 || std::strchr("<>:\"|?*/\\", c)) return false;
+  // The devices, whatever follows a dot: "nul.txt" is NUL too.
+  std::string stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  for (char& c : stem) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (const char* d : kDevices)
+    if (stem == d) return false;
+  // COM1..COM9, LPT1..LPT9, and with the superscript digits ¹ ² ³.
+  if (stem.size() >= 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0)) {
+    const std::string digit = stem.substr(3);
+    if ((digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\xC2\xB9" || digit == "\xC2\xB2" ||
+        digit == "\xC2\xB3")
+      return false;
+  }
+  return true;
+}
+
 bool LocalTime(std::time_t t, std::tm& out) { return localtime_s(&out, &t) == 0; }
 
 bool UtcTime(std::time_t t, std::tm& out) { return gmtime_s(&out, &t) == 0; }
