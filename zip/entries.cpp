@@ -797,7 +797,7 @@ class OptionsWalk {
     if (parallel_) {
       held = SharedParent(record, path.view(), narrow, leaf);
       if (!held) return false;
-      if (!leaf.empty()) WaitUntil([&] { return ids_.count(held->id + leaf) == 0; });
+      if (!leaf.empty()) WaitUntil([&] { return ids_.count(held->id + zipfs::NameKey(leaf)) == 0; });
       parent = held->fd;
     } else {
       parent = Parent(record, path.view(), narrow, leaf);
@@ -1009,6 +1009,7 @@ class OptionsWalk {
         if (!key_.empty()) key_ += '/';
         key_ += leaf;
       }
+      key_ = zipfs::NameKey(key_);
       WaitUntil([&] { return !NameConflict(key_); });
       folder = ResolveShared(result);
     }
@@ -1071,7 +1072,7 @@ class OptionsWalk {
       const std::string name(s);
       zipfs::Handle next = zipfs::OpenFolderAt(parent, name);
       if (!zipfs::Valid(next) && errno == ENOENT) {
-        const std::string id = FolderId(parent) + name;
+        const std::string id = FolderId(parent) + zipfs::NameKey(name);
         bool clear = id.size() > name.size();
         if (clear) {
           std::lock_guard<std::mutex> hold(pool_);
@@ -1096,7 +1097,7 @@ class OptionsWalk {
     Job job;
     job.item = item;
     job.path = path;
-    job.id = folder->id + leaf;
+    job.id = folder->id + zipfs::NameKey(leaf);
     job.folder = std::move(folder);
     job.leaf = std::move(leaf);
     job.key = key_;

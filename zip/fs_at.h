@@ -138,6 +138,10 @@ inline int HostHandle(Handle h) { return h; }
 // The narrow form of an entry name or one of its segments, as the calls
 // above take it.
 std::string NarrowName(std::wstring_view wide);
+// The form of a narrow name under which the file system knows it, for
+// telling whether two names are one file: the name itself on POSIX; on
+// Windows, whose names ignore case, the name lower-cased.
+std::string NameKey(std::string_view narrow);
 
 // --- Reading a source file (AddFiles) ----------------------------------------
 

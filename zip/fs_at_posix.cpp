@@ -200,6 +200,8 @@ std::string FolderId(Handle h) {
 
 std::string NarrowName(std::wstring_view wide) { return KivPlatform::ToNarrow(wide); }
 
+std::string NameKey(std::string_view narrow) { return std::string(narrow); }
+
 SourceFile OpenSource(const wchar_t* path) noexcept {
   SourceFile file;
   try {

@@ -8,6 +8,7 @@
 // refused when they hold a separator or are "." or "..", so that nothing
 // but the one name in the folder is ever looked up.
 #include "zip/fs_at.h"
+#include "zip/name_case.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -533,6 +534,15 @@ std::string NarrowName(std::wstring_view wide) {
     }
   }
   return out;
+}
+
+std::string NameKey(std::string_view narrow) {
+  std::wstring wide;
+  if (!WideOf(std::string(narrow), wide)) return std::string(narrow);
+  std::wstring folded;
+  folded.reserve(wide.size());
+  zipname::ForEachFoldedUnit(wide, [&folded](wchar_t c) { folded.push_back(c); });
+  return NarrowName(folded);
 }
 
 SourceFile OpenSource(const wchar_t* path) noexcept {

@@ -13,7 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#if defined(_WIN32)
+#include "tests/zip/wine_links.h"
+#else
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <fstream>
@@ -99,6 +103,26 @@ std::vector<Case> LoadManifest() {
     c.waiting = f[11] == "-" ? "" : f[11];
     cases.push_back(std::move(c));
   }
+#if defined(_WIN32)
+  // What Windows gives instead (each a further outcome of its case):
+  //  - a name that ends in a dot is refused;
+  //  - names that are not UTF-8 hold lone surrogates (the host's escapes of
+  //    their bytes), which Wine cannot put in a Unix name (NTFS could);
+  //  - a planted folder link is, under Wine, a Unix link that Windows
+  //    programs see as the folder it leads to: refused all the same, and
+  //    the listing shows what lies behind it.
+  const std::map<std::string, Outcome> windows = {
+      {"literal_three_dots", {false, "UnsafeName", {}, {}}},
+      {"overlong_dotdot_utf8", {false, "CannotCreate", {}, {}}},
+      {"overlong_slash_utf8", {false, "CannotCreate", {}, {}}},
+      {"overlong_dotdot_cp437", {false, "CannotCreate", {}, {}}},
+      {"planted_link_folder", {false, "LeavesFolder", {"link/", "link/keep.txt"}, {"link/", "link/keep.txt"}}},
+  };
+  for (Case& c : cases) {
+    const auto at = windows.find(c.name);
+    if (at != windows.end()) c.outcomes.push_back(at->second);
+  }
+#endif
   return cases;
 }
 
@@ -286,7 +310,14 @@ std::vector<std::string> Replay(const Case& c) {
     qt::WriteFile(root / "victim.txt", std::string("victim"));
     for (const auto& [name, target] : c.plant) {
       // Targets are written from the scratch root's point of view.
+#if defined(_WIN32)
+      if (!qt::UnixLink("../../../../" + target.substr(3), out / name)) {
+        wrong.push_back("cannot make the link " + name + " (Unix links need Wine)" + how);
+        return wrong;
+      }
+#else
       fs::create_symlink(fs::path("../../../..") / target.substr(3), out / name);
+#endif
     }
     const auto before = Snapshot(root, out);
     for (const auto& p : c.never) expect(!fs::exists(fs::symlink_status(p)), p + " exists before the run" + how);

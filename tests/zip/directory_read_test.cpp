@@ -280,6 +280,7 @@ TEST(ZipKeptFields, ManySmallUnknownFieldsRoundTrip) {
       // Local headers are copied as they lay, their own fields with them.
       EXPECT_EQ(EntryBytes(again, W(entries[i].name).c_str()), entries[i].data);
     }
+#if !defined(_WIN32)  // Python is a Linux program here
     std::string out;
     ASSERT_EQ(
         quarn::test::Run(
@@ -288,6 +289,7 @@ TEST(ZipKeptFields, ManySmallUnknownFieldsRoundTrip) {
             &out),
         0);
     EXPECT_EQ(out, "None\n");
+#endif
   }
 }
 

@@ -17,7 +17,7 @@ BuildEntry Entry(const std::string& name, const std::string& content = {}, uint1
 std::vector<std::string> Tree(const fs::path& root) {
   std::vector<std::string> out;
   for (const auto& p : fs::recursive_directory_iterator(root))
-    out.push_back(fs::relative(p.path(), root).string() + (p.is_directory() ? "/" : ""));
+    out.push_back(GenericUtf8(fs::relative(p.path(), root)) + (p.is_directory() ? "/" : ""));
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -190,8 +190,15 @@ TEST(ZipExtract, CaseOnlyDuplicatesKeepTheirOwnData) {
   ZipFile::NameList extracted;
   ASSERT_TRUE(zip.ExtractToDirectory(dir.wide().c_str(), {}, &extracted));
   EXPECT_EQ(extracted.size(), 2u);
+#if defined(_WIN32)
+  // Windows names ignore case: the later entry replaces the earlier one,
+  // under the name the first one made.
+  EXPECT_EQ(FileText(dir / "Note.txt"), "second");
+  EXPECT_EQ(Tree(dir.path()), std::vector<std::string>{"Note.txt"});
+#else
   EXPECT_EQ(FileText(dir / "Note.txt"), "first");
   EXPECT_EQ(FileText(dir / "NOTE.TXT"), "second");
+#endif
 }
 
 // Names that would land outside the target folder are refused: nothing is
@@ -219,14 +226,20 @@ TEST(ZipExtract, HostileNamesAreRefused) {
 
 // Harmless names that look a little like hostile ones extract normally.
 TEST(ZipExtract, DotsInsideNamesAreFine) {
-  const Built a = BuildZip({Entry("..a/b..", "1"), Entry("a/./c", "2"), Entry("...", "3")});
+#if defined(_WIN32)
+  // Windows takes no name that ends in a dot (windows_extract_test.cpp).
+  const char* names[] = {"..a/b..c", "a/./c", "...d"};
+#else
+  const char* names[] = {"..a/b..", "a/./c", "..."};
+#endif
+  const Built a = BuildZip({Entry(names[0], "1"), Entry(names[1], "2"), Entry(names[2], "3")});
   ZipFile zip = OpenBytes(a.bytes);
   ASSERT_TRUE(zip);
   TempDir dir;
   EXPECT_TRUE(zip.ExtractToDirectory(dir.wide().c_str(), {}));
-  EXPECT_EQ(FileText(dir / "..a/b.."), "1");
+  EXPECT_EQ(FileText(dir / names[0]), "1");
   EXPECT_EQ(FileText(dir / "a/c"), "2");
-  EXPECT_EQ(FileText(dir / "..."), "3");
+  EXPECT_EQ(FileText(dir / names[2]), "3");
 }
 
 TEST(ZipExtract, StopsAtTheFirstFailure) {

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -92,6 +94,21 @@ std::vector<std::string> Narrow(const ZipFile::NameList& names) {
   return out;
 }
 
+#if defined(_WIN32)
+uint64_t TicksOf(const FILETIME& t) { return uint64_t(t.dwHighDateTime) << 32 | t.dwLowDateTime; }
+
+// The modification and access times of p, as FILETIME ticks.
+uint64_t ModifiedTime(const fs::path& p) {
+  WIN32_FILE_ATTRIBUTE_DATA d{};
+  EXPECT_TRUE(::GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &d)) << qt::Utf8(p);
+  return TicksOf(d.ftLastWriteTime);
+}
+uint64_t AccessedTime(const fs::path& p) {
+  WIN32_FILE_ATTRIBUTE_DATA d{};
+  EXPECT_TRUE(::GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &d)) << qt::Utf8(p);
+  return TicksOf(d.ftLastAccessTime);
+}
+#else
 struct stat Lstat(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
@@ -101,6 +118,13 @@ struct stat Lstat(const fs::path& p) {
 uint64_t FileTimeOf(const timespec& ts) {
   return kEpoch + uint64_t(ts.tv_sec) * 10000000 + uint64_t(ts.tv_nsec) / 100;
 }
+
+uint64_t ModifiedTime(const fs::path& p) { return FileTimeOf(Lstat(p).st_mtim); }
+uint64_t AccessedTime(const fs::path& p) { return FileTimeOf(Lstat(p).st_atim); }
+#endif
+
+// Whole seconds since 1970 of a FILETIME.
+time_t UnixSeconds(uint64_t fileTime) { return time_t((fileTime - kEpoch) / 10000000); }
 
 // The archive written to a file, opened read-only.
 ZipFile Open(const qt::TempDir& dir, const qt::Built& built, const char* name = "t.zip") {
@@ -123,6 +147,7 @@ TEST(ExtractOptions, SelectionAndLeaveOutFollowTheFolderRule) {
   EXPECT_EQ(Tree(dir / "out"), (std::set<std::string>{"README.txt", "docs/", "docs/a.txt"}));
 }
 
+#if !defined(_WIN32)  // links already in the folder (windows_extract_test.cpp has the policies over plain files)
 // A file of the entry's name exists already, and a link stands where another
 // entry goes, pointing at a file outside the target folder.
 TEST(ExtractOptions, ExistingFilePolicies) {
@@ -179,6 +204,7 @@ TEST(ExtractOptions, ExistingFilePolicies) {
     EXPECT_EQ(Tree(dir / "out"), want);
   }
 }
+#endif
 
 // Damaged deflate data: the first bytes of a block of the reserved type 3.
 Bytes DamagedDeflate() { return Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x01, 0x02, 0x03}; }
@@ -281,6 +307,7 @@ TEST(ExtractOptions, KeepGoingPastDamagedAndUnreadableEntries) {
   EXPECT_EQ(Tree(dir / "old"), (std::set<std::string>{"one.txt", "two.txt"}));
 }
 
+#if !defined(_WIN32)  // Unix permission bits (windows_extract_test.cpp: the read-only attribute)
 TEST(ExtractOptions, ModesOfUnixEntriesWithoutSpecialBits) {
   qt::TempDir dir;
   BuildEntry dosEntry = File("dos.txt", "d", 0);
@@ -313,6 +340,7 @@ TEST(ExtractOptions, ModesOfUnixEntriesWithoutSpecialBits) {
     ::chmod((out / "ro").c_str(), 0755);
   }
 }
+#endif
 
 TEST(ExtractOptions, ExactTimesFromNtfsThenExtendedThenDos) {
   qt::TempDir dir;
@@ -352,20 +380,20 @@ TEST(ExtractOptions, ExactTimesFromNtfsThenExtendedThenDos) {
   ZipExtractOptions o;
   o.restoreTimes = o.restoreFolderTimes = true;
   ASSERT_TRUE(zip.ExtractToDirectory(dir.wide("out").c_str(), o, nullptr, {}));
-  struct stat st = Lstat(dir / "out/ntfs.txt");
-  EXPECT_EQ(FileTimeOf(st.st_mtim), ntfsModified);
-  EXPECT_EQ(FileTimeOf(st.st_atim), ntfsAccessed);
-  EXPECT_EQ(Lstat(dir / "out/ut.txt").st_mtim.tv_sec, time_t(unixSeconds));
-  EXPECT_EQ(FileTimeOf(Lstat(dir / "out/dos.txt").st_mtim), details["dos.txt"].info.modifiedTime);
+  EXPECT_EQ(ModifiedTime(dir / "out/ntfs.txt"), ntfsModified);
+  EXPECT_EQ(AccessedTime(dir / "out/ntfs.txt"), ntfsAccessed);
+  EXPECT_EQ(UnixSeconds(ModifiedTime(dir / "out/ut.txt")), time_t(unixSeconds));
+  EXPECT_EQ(ModifiedTime(dir / "out/dos.txt"), details["dos.txt"].info.modifiedTime);
   // Folders get theirs after the files inside were written.
-  EXPECT_EQ(FileTimeOf(Lstat(dir / "out/folder").st_mtim), ntfsModified);
-  EXPECT_EQ(Lstat(dir / "out/folder/deep").st_mtim.tv_sec, time_t(unixSeconds));
+  EXPECT_EQ(ModifiedTime(dir / "out/folder"), ntfsModified);
+  EXPECT_EQ(UnixSeconds(ModifiedTime(dir / "out/folder/deep")), time_t(unixSeconds));
 
   // Without the options, nothing old.
   ASSERT_TRUE(zip.ExtractToDirectory(dir.wide("now").c_str(), ZipExtractOptions(), nullptr, {}));
-  EXPECT_GT(Lstat(dir / "now/ntfs.txt").st_mtim.tv_sec, time_t(1700000000));
+  EXPECT_GT(UnixSeconds(ModifiedTime(dir / "now/ntfs.txt")), time_t(1700000000));
 }
 
+#if !defined(_WIN32)  // Info-ZIP zip, touch and TZ
 // The extended timestamp is Unix time: the same whatever the time zone,
 // where the DOS time of the same entry moves with it.
 TEST(ExtractOptions, ExtendedTimestampOfInfoZipIgnoresTheTimeZone) {
@@ -401,6 +429,7 @@ TEST(ExtractOptions, ExtendedTimestampOfInfoZipIgnoresTheTimeZone) {
   EXPECT_EQ(st.st_mtim.tv_sec, original);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
 }
+#endif
 
 // The central copy of the extended timestamp: flags for the times of the
 // local copy, then the modification time alone. The field is read, and a
@@ -449,6 +478,7 @@ TEST(ExtractOptions, ExtendedTimestampReadAndCarriedOver) {
     EXPECT_NE(std::search(saved.begin(), saved.end(), f.begin(), f.end()), saved.end()) << "the field as it was";
 }
 
+#if !defined(_WIN32)  // symbolic links are made on POSIX only (windows_extract_test.cpp: link entries as files)
 TEST(ExtractOptions, LinksOnlyWhenTheyStayInside) {
   struct Case {
     std::vector<BuildEntry> entries;
@@ -502,7 +532,9 @@ TEST(ExtractOptions, LinksOnlyWhenTheyStayInside) {
   EXPECT_FALSE(fs::is_symlink(dir / "out/up"));
   EXPECT_EQ(Text(dir / "out/up"), "../x");
 }
+#endif
 
+#if !defined(_WIN32)  // symbolic links are made on POSIX only
 TEST(ExtractOptions, LinksComeAfterEveryOtherEntry) {
   qt::TempDir dir;
   ZipFile zip = Open(dir, qt::BuildZip({Link("first", "last.txt"), File("last.txt", "l")}));
@@ -515,6 +547,7 @@ TEST(ExtractOptions, LinksComeAfterEveryOtherEntry) {
   EXPECT_EQ(Narrow(extracted), (std::vector<std::string>{"last.txt", "first"}));
   EXPECT_EQ(Text(dir / "out/first"), "l");
 }
+#endif
 
 TEST(ExtractOptions, UnsafeNamesAreRefusedAndTheRestGoesOn) {
   qt::TempDir dir;

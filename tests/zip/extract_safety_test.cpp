@@ -82,6 +82,7 @@ bool ExtractOneWay(const ZipFile& zip, Way way, const fs::path& folder, std::vec
 
 }  // namespace
 
+#if !defined(_WIN32)  // links made with std::filesystem (windows_extract_test.cpp makes Unix links under Wine)
 // A link already in the target folder: entries below it must not be written
 // through it when it leads out, and a file entry of its own name replaces
 // the link rather than writing to where it points.
@@ -130,7 +131,9 @@ TEST(ExtractSafety, LinksAlreadyInTheTargetFolderLeadNowhere) {
     }
   }
 }
+#endif
 
+#if !defined(_WIN32)  // links made with std::filesystem (windows_extract_test.cpp makes Unix links under Wine)
 // A link that stays inside the target folder is followed where the kernel
 // can resolve paths beneath a folder; a file link is replaced, never written
 // through, by ExtractFile too.
@@ -161,6 +164,7 @@ TEST(ExtractSafety, InsideLinksAndExtractFile) {
   EXPECT_EQ(qt::ReadFile(t / "other.txt"), ToBytes("new"));
   EXPECT_EQ(qt::ReadFile(outside / "victim.txt"), ToBytes("victim"));
 }
+#endif
 
 // Entries whose local header and data run into another entry's, or into the
 // central directory, are refused by every extraction; reading one by name

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <ctime>
 
@@ -79,7 +81,27 @@ std::map<std::string, std::string> Snapshot(const fs::path& root, const ZipExtra
   std::map<std::string, std::string> out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); ++it) {
+#if defined(_WIN32)
+    const std::string rel = qt::GenericUtf8(it->path().lexically_relative(root));
+#else
     const std::string rel = it->path().lexically_relative(root).string();
+#endif
+#if defined(_WIN32)
+    // No links are made here; the read-only attribute stands for the mode.
+    const DWORD attributes = ::GetFileAttributesW(it->path().c_str());
+    const std::string mode = (attributes & FILE_ATTRIBUTE_READONLY) ? "ro" : "rw";
+    const auto written = fs::last_write_time(it->path());
+    const std::string mtime = std::to_string(written.time_since_epoch().count());
+    std::string line;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+      const bool restored = o.restoreFolderTimes && written < fs::file_time_type::clock::now() - std::chrono::hours(24);
+      line = "folder " + mode + (restored ? " " + mtime : "");
+    } else {
+      const Bytes b = qt::ReadFile(it->path());
+      line = "file " + mode + " " + std::string(b.begin(), b.end()) + (o.restoreTimes ? " " + mtime : "");
+    }
+    out[rel] = line;
+#else
     struct stat st {};
     EXPECT_EQ(::lstat(it->path().c_str(), &st), 0) << rel;
     const std::string mtime = std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
@@ -98,6 +120,7 @@ std::map<std::string, std::string> Snapshot(const fs::path& root, const ZipExtra
              (o.restoreTimes ? " " + mtime : "");
     }
     out[rel] = line;
+#endif
   }
   return out;
 }
@@ -324,8 +347,10 @@ std::vector<Case> Cases() {
   auto existing = [](const fs::path& out) {
     fs::create_directories(out / "old/folder");
     for (int i = 0; i < 20; ++i) qt::WriteFile(out / ("old/f" + std::to_string(i)), std::string("old"));
+#if !defined(_WIN32)
     fs::create_symlink("f1", out / "old/link");
     fs::create_symlink("../elsewhere", out / "old/dangling");
+#endif
   };
   std::vector<BuildEntry> over;
   for (int i = 0; i < 30; ++i) over.push_back(File("old/f" + std::to_string(i), "new " + std::to_string(i)));

@@ -20,10 +20,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
+#if !defined(_WIN32)
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 using namespace quarn::test;
 
@@ -442,6 +444,7 @@ TEST(ZipSaveFaults, CopyBreakingOffPartWay) {
   }
 }
 
+#if !defined(_WIN32)  // POSIX: a file-size limit (setrlimit) in a child process
 // A file-size limit stops what would grow a file past it: in ReadWrite mode
 // the temporary files (a replacement that cannot be written gives the old
 // entry back), in Append mode the archive file too. The archive file is
@@ -493,7 +496,9 @@ TEST(ZipSaveFaults, FileSizeLimit) {
     EXPECT_EQ(files, std::set<std::string>{"a.zip"});
   }
 }
+#endif
 
+#if !defined(_WIN32)  // POSIX: permission bits of a folder, in a child process
 // A folder that cannot be written: no temporary file can be made, so new
 // entries and the save fail and the archive stays as it was; once the
 // folder can be written, the same archive saves.
@@ -533,7 +538,9 @@ TEST(ZipSaveFaults, FolderThatCannotBeWritten) {
       true);
   EXPECT_EQ(rc, 0);
 }
+#endif
 
+#if !defined(_WIN32)  // POSIX: fork and SIGKILL
 // A process killed at any moment while it saves in ReadWrite mode leaves
 // the old archive byte for byte or the complete new one.
 TEST(ZipSaveFaults, KilledWhileSaving) {
@@ -604,7 +611,9 @@ TEST(ZipSaveFaults, KilledWhileSaving) {
   EXPECT_GT(sawOld, 0);
   EXPECT_GT(sawNew, 0);
 }
+#endif
 
+#if !defined(_WIN32)  // POSIX: fork
 // The save waits while another process has the archive open, and replaces
 // it once that process has closed it.
 TEST(ZipSaveFaults, WaitsWhileOpenElsewhere) {
@@ -643,3 +652,4 @@ TEST(ZipSaveFaults, WaitsWhileOpenElsewhere) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->count("b.bin"), 0u);
 }
+#endif

@@ -380,6 +380,7 @@ TEST(ZipFormatRoundTrip, WrittenArchivesReadBack) {
         EXPECT_EQ(EntryBytes(zip, names[i]), a.contents[i]);
       }
     }
+#if !defined(_WIN32)  // Python is a Linux program here
     // Python's zipfile agrees, CRCs included.
     std::string out;
     ASSERT_EQ(quarn::test::Run("python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
@@ -388,6 +389,7 @@ TEST(ZipFormatRoundTrip, WrittenArchivesReadBack) {
                                &out),
               0);
     EXPECT_EQ(out, "None archive comment 4\n");
+#endif
   }
 }
 
@@ -431,6 +433,7 @@ TEST(ZipFormatRoundTrip, OffsetsBeyondFourGiB) {
   EXPECT_EQ(ZipFileImpl::Of(zip)->segments.at(0)->entries.at(1)->localHeaderOffset, k4G + 100);
   EXPECT_EQ(EntryBytes(zip, L"near.txt"), c1);
   EXPECT_EQ(EntryBytes(zip, L"far.txt"), c2);
+#if !defined(_WIN32)  // Python is a Linux program here
   std::string out;
   ASSERT_EQ(
       quarn::test::Run("python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
@@ -439,6 +442,7 @@ TEST(ZipFormatRoundTrip, OffsetsBeyondFourGiB) {
                        &out),
       0);
   EXPECT_EQ(out, "3000 " + std::to_string(k4G + 100) + "\n");
+#endif
 }
 
 // A directory header kept as read (an entry opening left aside) gets its new

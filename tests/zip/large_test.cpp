@@ -214,7 +214,7 @@ TEST_P(ZipLargeParallel, AFileOfMoreThan4GiBAddedOnThreads) {
   std::vector<uint8_t> piece(kPiece);
   uint32_t crc = 0;
   {
-    FILE* f = std::fopen((work / "big.src").c_str(), "wb");
+    FILE* f = std::fopen((work / "big.src").string().c_str(), "wb");
     ASSERT_TRUE(f);
     for (uint64_t at = 0; at < kBig;) {
       const size_t n = size_t(std::min<uint64_t>(kPiece, kBig - at));

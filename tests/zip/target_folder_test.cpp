@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@ namespace fs = std::filesystem;
 namespace qt = quarn::test;
 using Result = TargetFolder::Result;
 
+#if !defined(_WIN32)  // links made with std::filesystem, which Wine cannot make (windows_extract_test.cpp has its own)
 struct Expect {
   const char* path;  // folders below the target, '/' separated
   Result beneath;    // with openat2
@@ -60,7 +63,7 @@ void RunTable(bool stepwise) {
     TargetFolder target(t.wstring(), false);
     Result result = Result::Ok;
     const std::string path = e.path;
-    const int fd = target.Resolve(Split(path), true, result);
+    const zipfs::Handle fd = target.Resolve(Split(path), true, result);
     EXPECT_EQ(result, stepwise ? e.stepwise : e.beneath);
     EXPECT_EQ(fd >= 0, result == Result::Ok);
     EXPECT_TRUE(fs::is_empty(dir.path() / "outside")) << "nothing is made outside";
@@ -77,7 +80,11 @@ void RunTable(bool stepwise) {
   }
 }
 
+#endif
+
 }  // namespace
+
+#if !defined(_WIN32)
 
 TEST(TargetFolder, ResolvesBelowTheTargetOnly) {
   if (!TargetFolder::Beneath()) GTEST_SKIP() << "this kernel has no openat2; the stepwise test covers it";
@@ -90,14 +97,16 @@ TEST(TargetFolder, ZStepwiseRefusesEveryLinkOnTheWay) {
   RunTable(true);
 }
 
+#endif
+
 TEST(TargetFolder, MakesAMissingTargetAndSplitsNames) {
   qt::TempDir dir;
   TargetFolder target((dir.path() / "a" / "b").wstring(), true);
   Result result;
-  EXPECT_GE(target.Resolve({}, false, result), 0);
+  EXPECT_TRUE(zipfs::Valid(target.Resolve({}, false, result)));
   EXPECT_TRUE(fs::is_directory(dir.path() / "a" / "b"));
   TargetFolder missing((dir.path() / "none").wstring(), false);
-  EXPECT_LT(missing.Resolve({}, false, result), 0);
+  EXPECT_FALSE(zipfs::Valid(missing.Resolve({}, false, result)));
 
   std::vector<std::string_view> folders;
   std::string_view leaf;

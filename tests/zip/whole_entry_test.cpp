@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#if !defined(_WIN32)
 #include <sys/resource.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -83,7 +85,7 @@ std::map<std::string, std::string> FilesBelow(const fs::path& root) {
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     if (!it->is_regular_file()) continue;
     const Bytes b = qt::ReadFile(it->path());
-    out[fs::relative(it->path(), root).string()] = std::string(b.begin(), b.end());
+    out[qt::GenericUtf8(fs::relative(it->path(), root))] = std::string(b.begin(), b.end());
   }
   return out;
 }
@@ -370,6 +372,7 @@ TEST(WholeEntry, AFailingReadStreams) {
   EXPECT_NE(outcomes[0].events.find(failed), std::string::npos) << outcomes[0].events;
 }
 
+#if !defined(_WIN32)  // symbolic links are made on POSIX only
 // A link's End gives the CRC-32 of its target as written, a folder's 0.
 TEST(WholeEntry, LinksAndFoldersInEndEvents) {
   qt::TempDir dir;
@@ -392,6 +395,7 @@ TEST(WholeEntry, LinksAndFoldersInEndEvents) {
   EXPECT_EQ(written, (std::map<std::string, uint32_t>{
                          {"data.txt", qt::Crc(data)}, {"sub/", 0u}, {"sub/ok", qt::Crc(std::string("../data.txt"))}}));
 }
+#endif
 
 // The bound itself: both recorded sizes at most 64 MiB, deflated only.
 TEST(WholeEntry, EligibleEntries) {
@@ -459,6 +463,7 @@ TEST(WholeEntry, StopBetweenPieces) {
   EXPECT_EQ(outcomes[0].events, expected);
 }
 
+#if !defined(_WIN32)  // POSIX: a file-size limit (setrlimit) in a child process
 // A file that cannot be written in full (a file-size limit standing for a
 // full disk): WriteFault, nothing partial left, on both paths.
 TEST(WholeEntry, WriteFaultLeavesNothing) {
@@ -495,6 +500,7 @@ TEST(WholeEntry, WriteFaultLeavesNothing) {
       false);
   EXPECT_EQ(rc, 0);
 }
+#endif
 
 #ifdef QUARN_TOOL_PATH
 // quarn zip extract names the entries whose recorded CRC-32 is not that of

@@ -566,7 +566,11 @@ TEST(ZipWrite, AddDirectory) {
     EXPECT_EQ(names, c.names);
     std::set<std::wstring> expectedPaths;
     for (const auto& n : c.names)
+#if defined(_WIN32)
+      expectedPaths.insert((src / fs::path(n).make_preferred()).wstring());
+#else
       expectedPaths.insert(KivPlatform::ToWide((src / KivPlatform::ToNarrow(n)).string()));
+#endif
     EXPECT_EQ(paths, expectedPaths);
     ASSERT_TRUE(zip.Close());
   }
@@ -576,6 +580,7 @@ TEST(ZipWrite, AddDirectory) {
   EXPECT_TRUE(zip.GetFileNames().empty());
 }
 
+#if !defined(_WIN32)  // permission bits, in a child process
 // A file that cannot be read stops AddDirectory there; what was added stays.
 TEST(ZipWrite, AddDirectoryStopsAtAFileItCannotRead) {
   TempDir dir;
@@ -598,6 +603,7 @@ TEST(ZipWrite, AddDirectoryStopsAtAFileItCannotRead) {
       true);
   EXPECT_EQ(rc, 0);
 }
+#endif
 
 TEST(ZipWrite, Deleting) {
   const std::vector<std::string> names = {"a/", "a/x",   "a/b/y", "A/z",
@@ -857,7 +863,9 @@ TEST(ZipSave, ReadWriteRebuildsThroughATemporaryFile) {
   TempDir dir;
   std::map<std::wstring, Bytes> contents;
   WriteFile(dir / "a.zip", Sample(&contents));
+#if !defined(_WIN32)
   ASSERT_EQ(chmod((dir / "a.zip").c_str(), 0640), 0);
+#endif
   {
     ZipFile zip = ZipFile::Open(dir.wide("a.zip").c_str(), ZipFile::ReadWrite);
     ASSERT_TRUE(zip);
@@ -867,9 +875,11 @@ TEST(ZipSave, ReadWriteRebuildsThroughATemporaryFile) {
     ASSERT_TRUE(zip.Close());
   }
   EXPECT_EQ(FilesIn(dir.path()), std::set<std::string>{"a.zip"});
+#if !defined(_WIN32)
   struct stat st {};
   ASSERT_EQ(stat((dir / "a.zip").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+#endif
   const Directory d = ReadDirectory(ReadFile(dir / "a.zip"));
   ASSERT_EQ(d.entries.size(), 4u);
   EXPECT_EQ(d.entries[0].name, "new.txt");
@@ -902,9 +912,21 @@ TEST(ZipSave, AppendWithADeletionRebuilds) {
 // folder and copied back; the stream ends where the copy ends.
 TEST(ZipSave, MemoryStreamIsCopiedBack) {
   TempDir tmp;
+#if defined(_WIN32)
+  // GetTempPathW takes TMP first.
+  const char* old = std::getenv("TMP");
+  const std::string saved = old ? old : "";
+  auto setenv = [](const char* name, const char* value, int) { _putenv_s(name, value); };
+  auto unsetenv = [](const char* name) { _putenv_s(name, ""); };
+  const std::string tmpPath = Utf8(tmp.path());
+  setenv("TMP", tmpPath.c_str(), 1);
+#define TMPDIR_NAME "TMP"
+#else
   const char* old = std::getenv("TMPDIR");
   const std::string saved = old ? old : "";
   setenv("TMPDIR", tmp.path().c_str(), 1);
+#define TMPDIR_NAME "TMPDIR"
+#endif
   std::map<std::wstring, Bytes> contents;
   Bytes bytes = Sample(&contents);
   const size_t sizeBefore = bytes.size();
@@ -914,9 +936,10 @@ TEST(ZipSave, MemoryStreamIsCopiedBack) {
     ASSERT_TRUE(zip.Close());
   }
   if (old)
-    setenv("TMPDIR", saved.c_str(), 1);
+    setenv(TMPDIR_NAME, saved.c_str(), 1);
   else
-    unsetenv("TMPDIR");
+    unsetenv(TMPDIR_NAME);
+#undef TMPDIR_NAME
   EXPECT_TRUE(FilesIn(tmp.path()).empty());
   EXPECT_LT(bytes.size(), sizeBefore);
   EXPECT_EQ(Get32(bytes, bytes.size() - 22), 0x06054b50u);

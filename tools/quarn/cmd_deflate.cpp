@@ -141,8 +141,9 @@ void Summary(const Args& args, uint64_t in, uint64_t out, bool compressing) {
   "An existing OUT is replaced only with --force, and only once the new content is\n"  \
   "complete: a failed or interrupted run leaves it as it was. A symbolic link at\n"    \
   "OUT is replaced, not written through; a pipe or a device is written directly.\n"   \
-  "IN and OUT must not be the same file. Exit status: 0 done, 1 the operation\n"      \
-  "failed, 2 a wrong command line (also IN and OUT the same file).\n"
+  "(On Windows the devices are NUL, CON and the like, and \\\\.\\ paths such as\n"    \
+  "pipes.) IN and OUT must not be the same file. Exit status: 0 done, 1 the\n"       \
+  "operation failed, 2 a wrong command line (also IN and OUT the same file).\n"
 
 const char kDeflateHelp[] =
     "usage: quarn deflate [options] [IN [OUT]]\n"

@@ -537,10 +537,11 @@ bool StripSuffix(const std::string& name, std::string& out) {
 }
 
 // A stored name usable as a file name in the source's folder: its last
-// component, and not "." or "..".
+// component, not "." or "..", and (Windows) not a device's name or one the
+// file system would change.
 bool UsableStoredName(const std::string& stored, std::string& name) {
   name = BaseName(stored);
-  return !name.empty() && name != "." && name != "..";
+  return !name.empty() && name != "." && name != ".." && platform::PlainFileName(name);
 }
 
 int GunzipOne(const Args& args, const std::string& source, const Options& o, bool walked, Tally& tally) {
@@ -812,6 +813,11 @@ const char kGzipHelp[] =
     "interrupted run leaves the files as they were. Progress is shown on a\n"
     "terminal for big files.\n"
     "\n"
+    "On Windows, which keeps no permission bits or owners, FILE.gz gets FILE's\n"
+    "read-only attribute and times, and the header says it was made on NTFS\n"
+    "(Unix elsewhere: otherwise the bytes are the same); symbolic links and\n"
+    "junctions are what -r does not follow.\n"
+    "\n"
     "Exit status: 0 when every file was converted, 1 when any failed, 2 for a\n"
     "wrong command line (a folder without -r; a source and destination that are\n"
     "the same file).\n";
@@ -851,6 +857,10 @@ const char kGunzipHelp[] =
     "corrupt or truncated is refused. An existing output file is replaced only\n"
     "with -f, and only once the new one is complete: a failed or interrupted run\n"
     "leaves the files as they were. Progress is shown on a terminal for big files.\n"
+    "\n"
+    "On Windows, which keeps no permission bits or owners, FILE gets FILE.gz's\n"
+    "read-only attribute and times; symbolic links and junctions are what -r does\n"
+    "not follow.\n"
     "\n"
     "Exit status: 0 when every file was converted (also with the trailing garbage\n"
     "warning), 1 when any failed, 2 for a wrong command line (a folder without -r;\n"

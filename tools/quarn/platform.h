@@ -159,6 +159,12 @@ bool RemoveFile(const std::string& path, int& error);
 // The permission bits of a new file: 0666 less the umask (Windows: 0644).
 unsigned NewFileMode();
 
+// Whether name (one name, no separators) makes a plain file of that name:
+// always on POSIX systems; on Windows not a device's name (CON, NUL, COM1,
+// also with an extension), not ending in '.' or ' ', no control characters
+// and none of < > : " | ? *.
+bool PlainFileName(const std::string& name);
+
 // Local and UTC time of seconds since 1970; false when out of range.
 bool LocalTime(std::time_t t, std::tm& out);
 bool UtcTime(std::time_t t, std::tm& out);

@@ -249,6 +249,8 @@ unsigned NewFileMode() {
   return 0666 & ~mask;
 }
 
+bool PlainFileName(const std::string&) { return true; }
+
 bool LocalTime(std::time_t t, std::tm& out) { return localtime_r(&t, &out) != nullptr; }
 
 bool UtcTime(std::time_t t, std::tm& out) { return gmtime_r(&t, &out) != nullptr; }

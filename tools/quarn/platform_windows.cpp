@@ -64,6 +64,45 @@ bool IsDevicePath(const std::wstring& w) {
          (w[3] == L'\\' || w[3] == L'/');
 }
 
+// FILE_ID_INFO and its class (Windows 8 on), declared here for the
+// Windows 7 headers.
+struct FileIdInformation {
+  ULONGLONG VolumeSerialNumber;
+  BYTE FileId[16];
+};
+constexpr FILE_INFO_BY_HANDLE_CLASS kFileIdInfo = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
+
+// What GetFileInformationByHandle tells, from the pieces of
+// GetFileInformationByHandleEx: for the handles that it refuses (Wine's
+// standard handles over files). The id is the one GetFileInformationByHandle
+// gives on NTFS (the low half of the volume's serial number, the low 64
+// bits of the file id), or unknown.
+bool InfoByParts(HANDLE h, FileInfo& info) {
+  FILE_BASIC_INFO basic{};
+  FILE_STANDARD_INFO standard{};
+  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
+      !GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard))
+    return false;
+  info.kind = standard.Directory ? Kind::Folder : Kind::File;
+  info.size = static_cast<uint64_t>(standard.EndOfFile.QuadPart);
+  info.mode = ModeOf(basic.FileAttributes);
+  FILETIME access, write;
+  access.dwLowDateTime = static_cast<DWORD>(basic.LastAccessTime.QuadPart);
+  access.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(basic.LastAccessTime.QuadPart) >> 32);
+  write.dwLowDateTime = static_cast<DWORD>(basic.LastWriteTime.QuadPart);
+  write.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(basic.LastWriteTime.QuadPart) >> 32);
+  info.accessed = TimeOf(access);
+  info.modified = TimeOf(write);
+  FileIdInformation id{};
+  info.idKnown = GetFileInformationByHandleEx(h, kFileIdInfo, &id, sizeof id) != 0;
+  if (info.idKnown) {
+    uint64_t low = 0;
+    std::memcpy(&low, id.FileId, sizeof low);
+    info.id = {id.VolumeSerialNumber & 0xFFFFFFFFu, low};
+  }
+  return true;
+}
+
 // What the open handle is; follow says whether it was opened through links.
 bool InfoOfHandle(HANDLE h, bool follow, FileInfo& info) {
   info = FileInfo{};
@@ -73,8 +112,11 @@ bool InfoOfHandle(HANDLE h, bool follow, FileInfo& info) {
     return true;
   }
   BY_HANDLE_FILE_INFORMATION bi{};
-  if (!GetFileInformationByHandle(h, &bi)) return false;
-  info = InfoOf(bi);
+  if (GetFileInformationByHandle(h, &bi)) {
+    info = InfoOf(bi);
+  } else if (!InfoByParts(h, info)) {
+    return false;
+  }
   if (!follow && (bi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     FILE_ATTRIBUTE_TAG_INFO tag{};
     if (GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) && IsLinkTag(tag.ReparseTag))
@@ -117,9 +159,11 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
     if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(INFINITE);
     return TRUE;
   }
-  // Not caught: the temporary files go, then the default handler ends the
-  // process.
+  // Not caught: the temporary files go, and the process ends as the
+  // system's own handler ends it (status STATUS_CONTROL_C_EXIT for Ctrl-C
+  // and Ctrl-Break).
   if (void (*cleanup)() = interruptCleanup) cleanup();
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) ExitProcess(static_cast<UINT>(0xC000013Au));
   return FALSE;
 }
 
@@ -504,6 +548,27 @@ bool RemoveFile(const std::string& path, int& error) {
 }
 
 unsigned NewFileMode() { return 0644; }
+
+bool PlainFileName(const std::string& name) {
+  if (name.empty() || name.back() == '.' || name.back() == ' ') return false;
+  for (const unsigned char c : name)
+    if (c < 0x20 || std::strchr("<>:\"|?*/\\", c)) return false;
+  // The devices, whatever follows a dot: "nul.txt" is NUL too.
+  std::string stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  for (char& c : stem) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (const char* d : kDevices)
+    if (stem == d) return false;
+  // COM1..COM9, LPT1..LPT9, and with the superscript digits ¹ ² ³.
+  if (stem.size() >= 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0)) {
+    const std::string digit = stem.substr(3);
+    if ((digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') || digit == "\xC2\xB9" || digit == "\xC2\xB2" ||
+        digit == "\xC2\xB3")
+      return false;
+  }
+  return true;
+}
 
 bool LocalTime(std::time_t t, std::tm& out) { return localtime_s(&out, &t) == 0; }
 
