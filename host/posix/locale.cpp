@@ -82,6 +82,14 @@ wchar_t ToUpper(wchar_t c) noexcept {
   return (c >= 0xE0 && c <= 0xFE && c != 0xF7) ? c - 0x20 : c;
 }
 
+char32_t ToLowerCodePoint(char32_t c) noexcept {
+  return c > 0x10FFFF ? c : static_cast<char32_t>(ToLower(static_cast<wchar_t>(c)));
+}
+
+char32_t ToUpperCodePoint(char32_t c) noexcept {
+  return c > 0x10FFFF ? c : static_cast<char32_t>(ToUpper(static_cast<wchar_t>(c)));
+}
+
 }  // namespace KivPlatform
 
 namespace KivUtils::DataEncoding {

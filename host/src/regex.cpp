@@ -34,6 +34,12 @@ struct RegEx::Impl {
   ~Impl() { pcre2_code_free(code); }
 };
 
+struct RegExAccess {
+  static std::shared_ptr<RegEx::Impl>& Impl(RegEx& r) { return r.impl_; }
+  static const std::shared_ptr<RegEx::Impl>& Impl(const RegEx& r) { return r.impl_; }
+  static KivStringT<wchar_t>& Error(RegEx& r) { return r.error_; }
+};
+
 namespace {
 
 // Generous for names, small enough to end a catastrophic pattern quickly.
@@ -620,7 +626,7 @@ RegEx CreateRegEx(const wchar_t* pattern, uint32_t options) {
   RegEx result;
   try {
     if (!pattern) {
-      result.error_ = L"no pattern";
+      RegExAccess::Error(result) = L"no pattern";
       return result;
     }
     std::u32string units;
@@ -633,14 +639,14 @@ RegEx CreateRegEx(const wchar_t* pattern, uint32_t options) {
     try {
       first.Run();
     } catch (const Failure& f) {
-      result.error_ = std::wstring(f.message) + L" at offset " + offsetOf(f.at);
+      RegExAccess::Error(result) = std::wstring(f.message) + L" at offset " + offsetOf(f.at);
       return result;
     }
     Translator second(source, ignoreCase, &first.groups());
     try {
       second.Run();
     } catch (const Failure& f) {
-      result.error_ = std::wstring(f.message) + L" at offset " + offsetOf(f.at);
+      RegExAccess::Error(result) = std::wstring(f.message) + L" at offset " + offsetOf(f.at);
       return result;
     }
     // Code units, not UTF (see kMaxUnit). UCP only gives caseless matching
@@ -662,21 +668,21 @@ RegEx CreateRegEx(const wchar_t* pattern, uint32_t options) {
       std::wstring text;
       if (n > 0)
         for (int i = 0; i < n; ++i) text += static_cast<wchar_t>(message[i]);
-      result.error_ = text + L" at offset " + offsetOf(second.SourceOf(offset));
+      RegExAccess::Error(result) = text + L" at offset " + offsetOf(second.SourceOf(offset));
       return result;
     }
     auto impl = std::make_shared<RegEx::Impl>();
     impl->code = code;
-    result.impl_ = std::move(impl);
+    RegExAccess::Impl(result) = std::move(impl);
   } catch (...) {
-    result.impl_.reset();
-    if (result.error_.IsEmpty()) result.error_ = L"out of memory";
+    RegExAccess::Impl(result).reset();
+    if (RegExAccess::Error(result).IsEmpty()) RegExAccess::Error(result) = L"out of memory";
   }
   return result;
 }
 
 bool MatchRegEx(KivStringViewT<wchar_t> text, const RegEx& expression, bool search) {
-  if (!expression.impl_) return false;
+  if (!RegExAccess::Impl(expression)) return false;
   try {
     thread_local MatchContext context;
     PCRE2_SPTR subject;
@@ -691,10 +697,10 @@ bool MatchRegEx(KivStringViewT<wchar_t> text, const RegEx& expression, bool sear
       subject = reinterpret_cast<PCRE2_SPTR>(units.data());
       length = units.size();
     }
-    pcre2_match_data* data = pcre2_match_data_create_from_pattern(expression.impl_->code, nullptr);
+    pcre2_match_data* data = pcre2_match_data_create_from_pattern(RegExAccess::Impl(expression)->code, nullptr);
     if (!data) return false;
     const uint32_t flags = search ? 0 : (PCRE2_ANCHORED | PCRE2_ENDANCHORED);
-    const int rc = pcre2_match(expression.impl_->code, subject, length, 0, flags, data, context.ctx);
+    const int rc = pcre2_match(RegExAccess::Impl(expression)->code, subject, length, 0, flags, data, context.ctx);
     pcre2_match_data_free(data);
     return rc >= 0;
   } catch (...) {

@@ -12,6 +12,13 @@ constexpr size_t kMaxPiece = size_t{1} << 30;
 
 }  // namespace
 
+#if defined(_WIN32)
+// Users of kivutils.dll import Stream::npos, which the DLL exports only where
+// it is emitted: its address, taken here, makes sure it is.
+[[maybe_unused]] extern const uint64_t* const kStreamNposAddress;
+const uint64_t* const kStreamNposAddress = &Stream::npos;
+#endif
+
 Stream::Stream(IStream* s, bool addRef) noexcept : s_(s) {
   if (s_ && addRef) s_->AddRef();
 }

@@ -178,7 +178,7 @@ class FileStreamImpl final : public StreamBase, public IStreamLocation {
     st->cbSize.QuadPart = standard.Directory ? 0 : static_cast<uint64_t>(standard.EndOfFile.QuadPart);
     st->mtime = FileTimeOf(basic.LastWriteTime);
     st->atime = FileTimeOf(basic.LastAccessTime);
-    st->ctime = FileTimeOf(basic.ChangeTime);
+    st->ctime = FileTimeOf(basic.CreationTime);  // COM's ctime is the creation time
     return S_OK;
   }
 

@@ -97,11 +97,23 @@ wchar_t MapCase(wchar_t c, DWORD how) noexcept {
   if (LCMapStringEx(LOCALE_NAME_INVARIANT, how, &c, 1, &out, 1, nullptr, nullptr, 0) != 1) return c;
   return out;
 }
+
+// A character beyond U+FFFF, mapped as its surrogate pair.
+char32_t MapCasePair(char32_t c, DWORD how) noexcept {
+  const wchar_t in[2] = {static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10)),
+                         static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF))};
+  wchar_t out[2] = {in[0], in[1]};
+  if (LCMapStringEx(LOCALE_NAME_INVARIANT, how, in, 2, out, 2, nullptr, nullptr, 0) != 2) return c;
+  const char32_t lead = static_cast<char16_t>(out[0]), trail = static_cast<char16_t>(out[1]);
+  if (lead < 0xD800 || lead > 0xDBFF || trail < 0xDC00 || trail > 0xDFFF) return c;
+  return 0x10000 + ((lead - 0xD800) << 10) + (trail - 0xDC00);
+}
 }  // namespace
 
 // One UTF-16 code unit each: surrogates (the halves of a pair, and the lone
 // ones that stand for bytes that are not UTF-8) keep their identity, so
-// lowering a string never breaks a pair.
+// mapping unit by unit never breaks a pair; pairs are mapped whole by
+// ToLowerCodePoint and ToUpperCodePoint.
 wchar_t ToLower(wchar_t c) noexcept {
   if (c < 0x80) return (c >= L'A' && c <= L'Z') ? c - L'A' + L'a' : c;
   if (c >= 0xD800 && c <= 0xDFFF) return c;
@@ -114,6 +126,16 @@ wchar_t ToUpper(wchar_t c) noexcept {
   return MapCase(c, LCMAP_UPPERCASE);
 }
 
+char32_t ToLowerCodePoint(char32_t c) noexcept {
+  if (c < 0x10000) return static_cast<char32_t>(static_cast<char16_t>(ToLower(static_cast<wchar_t>(c))));
+  return c > 0x10FFFF ? c : MapCasePair(c, LCMAP_LOWERCASE);
+}
+
+char32_t ToUpperCodePoint(char32_t c) noexcept {
+  if (c < 0x10000) return static_cast<char32_t>(static_cast<char16_t>(ToUpper(static_cast<wchar_t>(c))));
+  return c > 0x10FFFF ? c : MapCasePair(c, LCMAP_UPPERCASE);
+}
+
 }  // namespace KivPlatform
 
 namespace KivUtils::DataEncoding {
@@ -121,27 +143,35 @@ namespace KivUtils::DataEncoding {
 // UTF-8 keeps the byte-preserving escape; other code pages go through the
 // system, with its default character for what they cannot hold.
 KivStringT<char> AnsiEncode(KivStringViewT<wchar_t> text, uint32_t codePage) {
-  if (codePage == 0) codePage = GetACP();
-  if (codePage == CodePageUtf8) return Utf8Encode(text);
-  if (text.empty()) return {};
-  if (text.size() > INT_MAX / 4) return {};
-  const int n = WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return {};
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-  return out;
+  try {
+    if (codePage == 0) codePage = GetACP();
+    if (codePage == CodePageUtf8) return Utf8Encode(text);
+    if (text.empty()) return {};
+    if (text.size() > INT_MAX / 4) return {};
+    const int n = WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return {};
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(codePage, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+    return out;
+  } catch (...) {
+    return {};
+  }
 }
 
 KivStringT<wchar_t> AnsiDecode(KivStringViewT<char> bytes, uint32_t codePage) {
-  if (codePage == 0) codePage = GetACP();
-  if (codePage == CodePageUtf8) return Utf8Decode(bytes);
-  if (bytes.empty()) return {};
-  if (bytes.size() > INT_MAX / 2) return {};
-  const int n = MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
-  if (n <= 0) return {};
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), out.data(), n);
-  return out;
+  try {
+    if (codePage == 0) codePage = GetACP();
+    if (codePage == CodePageUtf8) return Utf8Decode(bytes);
+    if (bytes.empty()) return {};
+    if (bytes.size() > INT_MAX / 2) return {};
+    const int n = MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+    if (n <= 0) return {};
+    std::wstring out(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(codePage, 0, bytes.data(), static_cast<int>(bytes.size()), out.data(), n);
+    return out;
+  } catch (...) {
+    return {};
+  }
 }
 
 uint32_t SystemCodePage() noexcept { return GetACP(); }

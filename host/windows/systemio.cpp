@@ -305,31 +305,43 @@ NameList Folder::GetFilesRecursive(const wchar_t* folder, const wchar_t* pattern
 }
 
 KivStringT<wchar_t> Path::Combine(const wchar_t* a, const wchar_t* b) {
-  const std::wstring x = a ? a : L"";
-  const std::wstring y = b ? b : L"";
-  if (y.empty()) return x;
-  if (x.empty() || RootLength(y) > 0) return y;
-  if (IsSeparator(x.back()) || (x.size() == 2 && x[1] == L':')) return x + y;
-  return x + L"\\" + y;
+  try {
+    const std::wstring x = a ? a : L"";
+    const std::wstring y = b ? b : L"";
+    if (y.empty()) return x;
+    if (x.empty() || RootLength(y) > 0) return y;
+    if (IsSeparator(x.back()) || (x.size() == 2 && x[1] == L':')) return x + y;
+    return x + L"\\" + y;
+  } catch (...) {
+    return {};
+  }
 }
 
 KivStringT<wchar_t> Path::GetFolderName(const wchar_t* path) {
-  if (!path) return {};
-  const std::wstring p = path;
-  const size_t root = RootLength(p);
-  const size_t slash = LastSeparator(p);
-  if (slash == std::wstring::npos || slash < root) return p.substr(0, root);  // "C:x" -> "C:"
-  if (slash + 1 <= root) return p.substr(0, root);                            // in the root: the root
-  return p.substr(0, slash);
+  try {
+    if (!path) return {};
+    const std::wstring p = path;
+    const size_t root = RootLength(p);
+    const size_t slash = LastSeparator(p);
+    if (slash == std::wstring::npos || slash < root) return p.substr(0, root);  // "C:x" -> "C:"
+    if (slash + 1 <= root) return p.substr(0, root);                            // in the root: the root
+    return p.substr(0, slash);
+  } catch (...) {
+    return {};
+  }
 }
 
 KivStringT<wchar_t> Path::GetFileName(const wchar_t* path) {
-  if (!path) return {};
-  const std::wstring p = path;
-  const size_t root = RootLength(p);
-  const size_t slash = LastSeparator(p);
-  const size_t start = slash == std::wstring::npos || slash < root ? root : slash + 1;
-  return p.substr(start < root ? root : start);
+  try {
+    if (!path) return {};
+    const std::wstring p = path;
+    const size_t root = RootLength(p);
+    const size_t slash = LastSeparator(p);
+    const size_t start = slash == std::wstring::npos || slash < root ? root : slash + 1;
+    return p.substr(start < root ? root : start);
+  } catch (...) {
+    return {};
+  }
 }
 
 KivStringT<wchar_t> Path::GetFinalPath(const wchar_t* path) {
@@ -384,12 +396,16 @@ KivStringT<wchar_t> Path::GetRelativePath(const wchar_t* folder, const wchar_t* 
 }
 
 KivStringT<wchar_t> Path::GetTempFolder() {
-  wchar_t buffer[MAX_PATH + 2];
-  const DWORD n = GetTempPathW(MAX_PATH + 2, buffer);
-  if (n == 0 || n > MAX_PATH + 1) return L"C:\\Windows\\Temp";
-  std::wstring folder(buffer, n);
-  while (folder.size() > RootLength(folder) && IsSeparator(folder.back())) folder.pop_back();
-  return folder;
+  try {
+    wchar_t buffer[MAX_PATH + 2];
+    const DWORD n = GetTempPathW(MAX_PATH + 2, buffer);
+    if (n == 0 || n > MAX_PATH + 1) return L"C:\\Windows\\Temp";
+    std::wstring folder(buffer, n);
+    while (folder.size() > RootLength(folder) && IsSeparator(folder.back())) folder.pop_back();
+    return folder;
+  } catch (...) {
+    return {};
+  }
 }
 
 KivStringT<wchar_t> Path::GetTempFileNameW(const wchar_t* folder, const wchar_t* prefix, const wchar_t* extension) {
@@ -429,6 +445,50 @@ int HexValue(wchar_t c) {
   if (c >= L'A' && c <= L'F') return c - L'A' + 10;
   return -1;
 }
+
+bool IsSurrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+
+// A file name may hold any UTF-16 units, surrogates that are not half of a
+// pair included (among them the escapes of bytes that are not UTF-8). So
+// that a location URL names the very same file again, such a surrogate is
+// written as the three bytes UTF-8's scheme gives its value (ED A0..BF xx),
+// which no valid UTF-8 holds, and read back so; everything else is UTF-8.
+std::string PathBytes(const std::wstring& p) {
+  std::string out;
+  size_t run = 0;  // start of the text not written yet
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (!IsSurrogate(p[i])) continue;
+    const bool pair = p[i] <= 0xDBFF && i + 1 < p.size() && p[i + 1] >= 0xDC00 && p[i + 1] <= 0xDFFF;
+    if (pair) {
+      ++i;
+      continue;
+    }
+    out += DataEncoding::Utf8Encode(std::wstring_view(p).substr(run, i - run)).str();
+    const unsigned u = static_cast<char16_t>(p[i]);
+    out += static_cast<char>(0xE0 | (u >> 12));
+    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (u & 0x3F));
+    run = i + 1;
+  }
+  out += DataEncoding::Utf8Encode(std::wstring_view(p).substr(run)).str();
+  return out;
+}
+
+std::wstring PathOfBytes(const std::string& b) {
+  std::wstring out;
+  size_t run = 0;
+  for (size_t i = 0; i + 2 < b.size(); ++i) {
+    const auto b0 = static_cast<unsigned char>(b[i]), b1 = static_cast<unsigned char>(b[i + 1]),
+               b2 = static_cast<unsigned char>(b[i + 2]);
+    if (b0 != 0xED || (b1 & 0xE0) != 0xA0 || (b2 & 0xC0) != 0x80) continue;
+    out += DataEncoding::Utf8Decode(std::string_view(b).substr(run, i - run)).str();
+    out += static_cast<wchar_t>(0xD000 | ((b1 & 0x3F) << 6) | (b2 & 0x3F));
+    i += 2;
+    run = i + 1;
+  }
+  out += DataEncoding::Utf8Decode(std::string_view(b).substr(run)).str();
+  return out;
+}
 }  // namespace
 
 // "C:\a b" -> "file:///C:/a%20b", "\\server\share\x" -> "file://server/share/x".
@@ -456,8 +516,8 @@ KivStringT<wchar_t> URL::FromFilePath(const wchar_t* path) {
       }
     }
     static const char hex[] = "0123456789ABCDEF";
-    const KivStringT<char> bytes = DataEncoding::Utf8Encode(std::wstring_view(p).substr(from));
-    for (unsigned char c : bytes.str()) {
+    const std::string bytes = PathBytes(p.substr(from));
+    for (unsigned char c : bytes) {
       if (Unreserved(c)) {
         url += static_cast<char>(c);
       } else {
@@ -489,11 +549,11 @@ KivStringT<wchar_t> URL::ToFilePath(const wchar_t* url) {
         bytes += static_cast<char>(HexValue(u[i + 1]) * 16 + HexValue(u[i + 2]));
         i += 2;
       } else {
-        bytes += DataEncoding::Utf8Encode(std::wstring_view(&u[i], 1)).str();
+        bytes += PathBytes(std::wstring(1, u[i]));
       }
     }
     if (bytes.find('\0') != std::string::npos) return {};
-    std::wstring path = DataEncoding::Utf8Decode(bytes).str();
+    std::wstring path = PathOfBytes(bytes);
     if (path.empty()) return {};
     if (path[0] == L'/') {
       // "/C:/x" is a drive path; "/x" one on the current drive.

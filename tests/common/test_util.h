@@ -152,7 +152,12 @@ inline int Run(const std::string& command, std::string* output = nullptr) {
 inline bool HaveProgram(const std::string&) { return false; }
 
 // Quotes a path for cmd.exe (a Windows name cannot hold '"'), in UTF-8.
-inline std::string Quote(const fs::path& p) { return "\"" + Utf8(p) + "\""; }
+inline std::string Quote(const fs::path& p) {
+  std::string quoted = "\"";
+  quoted += Utf8(p);
+  quoted += '"';
+  return quoted;
+}
 #else
 // Runs a shell command; returns its exit status (-1 if it did not exit).
 inline int Run(const std::string& command, std::string* output = nullptr) {

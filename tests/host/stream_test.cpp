@@ -3,11 +3,14 @@
 
 #include "test_util.h"
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <numeric>
+#include <thread>
 
 using namespace KivUtils;
 using quarn::test::TempDir;
@@ -168,6 +171,7 @@ TEST(MemStream, OpenOnRefIsReadOnly) {
   EXPECT_FALSE(MemStream::OpenOnRef(nullptr, 3)) << "no bytes behind a count";
 }
 
+#if !defined(_WIN32)  // the HANDLE counterpart is in windows_test.cpp
 TEST(FileStream, CreateExWorksOnTheDescriptorsOwnOffset) {
   TempDir dir;
   const auto path = dir / "shared.bin";
@@ -196,6 +200,40 @@ TEST(FileStream, CreateExWorksOnTheDescriptorsOwnOffset) {
   EXPECT_EQ(::fcntl(owned, F_GETFD), -1) << "an owned descriptor is closed with the last stream";
   EXPECT_FALSE(FileStream::CreateEx(-1, false, nullptr));
 }
+#endif
+
+// Clones of one open file read at their own positions on threads of their
+// own (pread on POSIX, OVERLAPPED offsets on Windows): no read lands at
+// another clone's position.
+TEST(FileStream, ClonesReadTheirOwnPositionsOnThreads) {
+  TempDir dir;
+  const auto data = Iota(1 << 20);
+  {
+    Stream w = FileStream::Create(dir.wide("big").c_str());
+    ASSERT_TRUE(w.Write(data.data(), data.size()));
+  }
+  Stream file = FileStream::OpenForRead(dir.wide("big").c_str());
+  ASSERT_TRUE(file);
+  constexpr int kThreads = 4;
+  constexpr size_t kPiece = 4093;  // so that the threads' offsets keep crossing
+  std::vector<Stream> clones;
+  for (int t = 0; t < kThreads; ++t) clones.push_back(file.Clone());
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      Stream& s = clones[static_cast<size_t>(t)];
+      std::vector<uint8_t> buf(kPiece);
+      for (size_t at = static_cast<size_t>(t) * 1000; at + kPiece <= data.size(); at += kPiece * 3) {
+        if (s.Seek(static_cast<int64_t>(at), STREAM_SEEK_SET) != at || !s.Read(buf.data(), kPiece) ||
+            std::memcmp(buf.data(), data.data() + at, kPiece) != 0)
+          ++wrong[static_cast<size_t>(t)];
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[static_cast<size_t>(t)], 0) << "thread " << t;
+  EXPECT_EQ(file.GetPosition(), 0u) << "the original's position is its own too";
+}
 
 TEST(FileStream, OpenRefusals) {
   TempDir dir;
@@ -206,6 +244,7 @@ TEST(FileStream, OpenRefusals) {
   EXPECT_FALSE(FileStream::OpenForReadWrite(dir.wide("missing").c_str(), 3)) << "read-write never creates";
   Stream w = FileStream::Create(dir.wide("a").c_str());
   ASSERT_TRUE(w.Write("abc", 3));
+  w.Release();  // on Windows Create shares nothing (see WindowsFileStream.ShareModes)
   Stream r = FileStream::OpenForRead(dir.wide("a").c_str());
   ASSERT_TRUE(r);
   EXPECT_FALSE(r.Write("x", 1)) << "opened for reading only";
@@ -241,7 +280,8 @@ TEST(FileStream, StatReportsNameAndSize) {
   ASSERT_NE(st.pwcsName, nullptr);
   EXPECT_EQ(std::wstring(st.pwcsName), dir.wide("x"));
   EXPECT_EQ(st.cbSize.QuadPart, 5u);
-  std::free(st.pwcsName);
+  FreeStatName(st);
+  EXPECT_EQ(st.pwcsName, nullptr);
   ASSERT_EQ(s->Stat(&st, STATFLAG_NONAME), S_OK);
   EXPECT_EQ(st.pwcsName, nullptr);
 }

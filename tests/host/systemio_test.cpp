@@ -8,16 +8,19 @@
 #include <cerrno>
 #include <chrono>
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 using namespace KivUtils;
 using quarn::test::ReadFile;
 using quarn::test::TempDir;
 using quarn::test::WriteFile;
 
+#if !defined(_WIN32)  // POSIX only; the Windows counterparts are in windows_test.cpp
 TEST(SystemIOFile, ReplaceIsARenameThatKeepsThePermissionBits) {
   TempDir dir;
   const auto target = dir / "archive.zip", replacement = dir / "new.tmp";
@@ -43,6 +46,8 @@ TEST(SystemIOFile, ReplaceIsARenameThatKeepsThePermissionBits) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
+#endif
+
 TEST(SystemIOFile, ReplaceCanKeepABackupAndRefusesWhatItCannotDo) {
   TempDir dir;
   const auto target = dir / "a", replacement = dir / "b", backup = dir / "a.bak";
@@ -61,6 +66,7 @@ TEST(SystemIOFile, ReplaceCanKeepABackupAndRefusesWhatItCannotDo) {
   EXPECT_FALSE(SystemIO::File::Replace(replacement.wstring().c_str(), dir.wide().c_str(), 0, {}, true));
 }
 
+#if !defined(_WIN32)  // POSIX only; the Windows counterparts are in windows_test.cpp
 // A replaced path through symbolic links: the real file gets the new content
 // and keeps its permission bits, the links stay as they were, the backup is a
 // copy of the real file, and nothing else is left behind.
@@ -257,6 +263,8 @@ TEST(SystemIOFile, IsOpenElsewhereDisturbsNoOneWhileOthersOpenTheFile) {
   EXPECT_FALSE(SystemIO::File::IsOpenElsewhere(wide.c_str())) << "all closed again";
 }
 
+#endif
+
 TEST(SystemIOFile, ExistsAndDelete) {
   TempDir dir;
   const auto path = dir / "f";
@@ -276,20 +284,25 @@ TEST(SystemIOFolder, EnsureExistsAndRecursiveListing) {
   WriteFile(dir / "a/b/c/deep.txt", std::string("1"));
   WriteFile(dir / "a/top.bin", std::string("2"));
   WriteFile(dir / "z.txt", std::string("3"));
+#if !defined(_WIN32)
   std::filesystem::create_directory_symlink(dir.path() / "a", dir.path() / "a/b/loop");
+#endif
   WriteFile(dir / "blocker", std::string("f"));
   EXPECT_FALSE(SystemIO::Folder::EnsureExists((dir.wide() + L"/blocker/sub").c_str())) << "a file in the way";
 
   const auto all = SystemIO::Folder::GetFilesRecursive(dir.wide().c_str(), L"*.*");
   std::vector<std::wstring> got;
   for (const auto& p : all) got.push_back(p.str());
-  EXPECT_EQ(got, (std::vector<std::wstring>{dir.wide("a/b/c/deep.txt"), dir.wide("a/top.bin"), dir.wide("blocker"),
-                                            dir.wide("z.txt")}))
+  // The system's separator between names.
+  const auto native = [&](const char* name) { return quarn::test::Wide((dir / name).make_preferred()); };
+  EXPECT_EQ(got, (std::vector<std::wstring>{native("a/b/c/deep.txt"), native("a/top.bin"), native("blocker"),
+                                            native("z.txt")}))
       << "files only, sorted, the folder link not followed";
   EXPECT_EQ(SystemIO::Folder::GetFilesRecursive(dir.wide().c_str(), L"*.txt").size(), 2u);
   EXPECT_TRUE(SystemIO::Folder::GetFilesRecursive((dir.wide() + L"/none").c_str(), L"*").empty());
 }
 
+#if !defined(_WIN32)  // POSIX only; the Windows counterparts are in windows_test.cpp
 TEST(SystemIOPath, Table) {
   using namespace SystemIO::Path;
   EXPECT_EQ(Combine(L"/a", L"b/c").str(), L"/a/b/c");
@@ -348,6 +361,8 @@ TEST(SystemIOPath, FinalPathResolvesEveryLink) {
   EXPECT_TRUE(SystemIO::Path::GetFinalPath(L"").IsEmpty());
 }
 
+#endif
+
 TEST(SystemIOPath, TempFilesAreNewAndUnique) {
   TempDir dir;
   const auto a = SystemIO::Path::GetTempFileNameW(dir.wide().c_str(), nullptr, nullptr);
@@ -363,6 +378,7 @@ TEST(SystemIOPath, TempFilesAreNewAndUnique) {
   EXPECT_TRUE(SystemIO::Path::GetTempFileNameW((dir.wide() + L"/none").c_str(), nullptr, nullptr).IsEmpty());
 }
 
+#if !defined(_WIN32)
 TEST(SystemIOURL, ToFilePathTable) {
   using SystemIO::URL::ToFilePath;
   EXPECT_EQ(ToFilePath(L"file:///tmp/a%20b.zip").str(), L"/tmp/a b.zip");
@@ -374,3 +390,4 @@ TEST(SystemIOURL, ToFilePathTable) {
   EXPECT_EQ(ToFilePath(L"file:///a%00b").str(), L"") << "no NUL smuggled into a path";
   EXPECT_EQ(ToFilePath(nullptr).str(), L"");
 }
+#endif

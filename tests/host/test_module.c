@@ -4,4 +4,9 @@
 #ifndef KIV_TEST_ANSWER
 #define KIV_TEST_ANSWER 42
 #endif
-__attribute__((visibility("default"))) int KivTestModuleAnswer(void) { return KIV_TEST_ANSWER; }
+#if defined(_WIN32)
+#define KIV_TEST_EXPORT __declspec(dllexport)
+#else
+#define KIV_TEST_EXPORT __attribute__((visibility("default")))
+#endif
+KIV_TEST_EXPORT int KivTestModuleAnswer(void) { return KIV_TEST_ANSWER; }

@@ -9,6 +9,10 @@
 #include <cstdlib>
 #include <ctime>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 using namespace KivUtils;
 
 TEST(DataEncoding, EveryByteStringSurvivesDecodeAndEncode) {
@@ -43,10 +47,50 @@ TEST(DataEncoding, DecodesValidTextAndEscapesTheRest) {
   EXPECT_EQ(DataEncoding::Utf8Decode("caf\xE9").str(), std::wstring(L"caf") + wchar_t(0xDC80 + 0x69));
   // A lone surrogate that is not an escape cannot be written: U+FFFD.
   EXPECT_EQ(DataEncoding::Utf8Encode(std::wstring(1, wchar_t(0xD800))).str(), "\xEF\xBF\xBD");
-  EXPECT_EQ(DataEncoding::AnsiEncode(L"\u00e9", DataEncoding::SystemCodePage()).str(), "\xC3\xA9");
+  EXPECT_EQ(DataEncoding::AnsiEncode(L"\u00e9", DataEncoding::CodePageUtf8).str(), "\xC3\xA9");
+#if !defined(_WIN32)
+  EXPECT_EQ(DataEncoding::SystemCodePage(), DataEncoding::CodePageUtf8) << "UTF-8 is the narrow form here";
+#endif
   // The string class converts the same way.
   const KivStringT<char> narrow("a\xFF");
   EXPECT_EQ(KivStringT<char>(KivStringT<wchar_t>(narrow)).str(), "a\xFF");
+}
+
+// Characters beyond the BMP are one wchar_t on POSIX and a surrogate pair on
+// Windows; their UTF-8 is the same on both. A surrogate that is not half of a
+// pair (and not an escaped byte) is written as U+FFFD, and its neighbours
+// stay as they are.
+TEST(DataEncoding, CharactersBeyondTheBmpAndLoneSurrogates) {
+  const auto unit = [](unsigned u) { return std::wstring(1, static_cast<wchar_t>(u)); };
+  const std::wstring grin = L"\U0001F600";
+  EXPECT_EQ(grin.size(), sizeof(wchar_t) == 2 ? 2u : 1u);
+  struct Case {
+    const char* label;
+    std::wstring wide;
+    std::string utf8;
+    bool decodesBack;  // Utf8Decode(utf8) gives wide again
+  } cases[] = {
+      {"beyond the BMP", L"a" + grin + L"b", "a\xF0\x9F\x98\x80" "b", true},
+      {"the last code point", L"\U0010FFFF", "\xF4\x8F\xBF\xBF", true},
+      {"the first one beyond the BMP", L"\U00010000", "\xF0\x90\x80\x80", true},
+      {"two in a row", grin + grin, "\xF0\x9F\x98\x80\xF0\x9F\x98\x80", true},
+      {"an escaped byte after a pair", grin + unit(0xDCFF), "\xF0\x9F\x98\x80\xFF", true},
+      {"lone lead surrogate", L"a" + unit(0xD83D) + L"b", "a\xEF\xBF\xBD" "b", false},
+      {"lone trail surrogate", unit(0xDE00) + L"b", "\xEF\xBF\xBD" "b", false},
+      {"lead surrogate at the end", L"a" + unit(0xD83D), "a\xEF\xBF\xBD", false},
+      {"trail before lead", unit(0xDE00) + unit(0xD83D), "\xEF\xBF\xBD\xEF\xBF\xBD", false},
+      {"lead before a character", unit(0xD83D) + L"\u00e9", "\xEF\xBF\xBD\xC3\xA9", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(DataEncoding::Utf8Encode(c.wide).str(), c.utf8);
+    std::vector<uint8_t> out = {'>'};
+    EXPECT_EQ(DataEncoding::Utf8EncodeAppend(c.wide, out), c.utf8.size());
+    EXPECT_EQ(std::string(out.begin() + 1, out.end()), c.utf8);
+    if (c.decodesBack) {
+      EXPECT_EQ(DataEncoding::Utf8Decode(c.utf8).str(), c.wide);
+    }
+  }
 }
 
 TEST(KivString, CaseOperations) {
@@ -67,6 +111,23 @@ TEST(KivString, CaseOperations) {
   EXPECT_EQ(DataEncoding::Utf8Encode(raw).str(), "a\xC4");
   KivStringT<wchar_t> null(static_cast<const wchar_t*>(nullptr));
   EXPECT_TRUE(null.IsEmpty());
+}
+
+// Lowering and comparing without case never splits a surrogate pair.
+TEST(KivString, CaseOperationsKeepCharactersBeyondTheBmp) {
+  KivStringT<wchar_t> s(L"A\U0001F600B\U00010400");  // U+10400 has a lower case, U+10428
+  s.MakeLower();
+  EXPECT_EQ(s, L"a\U0001F600b\U00010428");
+  s.MakeUpper();
+  EXPECT_EQ(s, L"A\U0001F600B\U00010400");
+  // Escaped bytes keep their identity next to a pair.
+  KivStringT<wchar_t> raw = DataEncoding::Utf8Decode("\xF0\x90\x90\x80\xC4");  // U+10400, then a stray byte
+  raw.MakeLower();
+  EXPECT_EQ(DataEncoding::Utf8Encode(raw).str(), "\xF0\x90\x90\xA8\xC4");
+  EXPECT_EQ(KivStringT<wchar_t>(L"\U00010400.TXT").CompareNoCase(L"\U00010428.txt"), 0);
+  EXPECT_EQ(KivStringT<wchar_t>(L"X\U0001F600y").CompareNoCase(L"x\U0001F600Y"), 0);
+  EXPECT_NE(KivStringT<wchar_t>(L"\U0001F600").CompareNoCase(L"\U0001F601"), 0);
+  EXPECT_TRUE(KivStringT<wchar_t>(L"\U0001F600/Docs").StartsWith(L"\U0001F600/docs", KivPlatform::IgnoreCase));
 }
 
 TEST(RegEx, WholeNameMatchingAndOptions) {
@@ -92,6 +153,44 @@ TEST(RegEx, WholeNameMatchingAndOptions) {
     EXPECT_EQ(String::MatchRegEx(c.name, re), c.whole);
   }
   EXPECT_TRUE(String::MatchRegEx(L"banana", String::CreateRegEx(L"nan", String::ECMAScript), true));
+}
+
+// A character beyond the BMP is one character on every platform (a pair of
+// UTF-16 units is read as the one it encodes), a lone surrogate is one too,
+// and error offsets count the caller's wchar_t units.
+TEST(RegEx, CharactersBeyondTheBmpAreOneCharacter) {
+  const auto unit = [](unsigned u) { return std::wstring(1, static_cast<wchar_t>(u)); };
+  const std::wstring grin = L"\U0001F600";
+  struct Case {
+    std::wstring pattern;
+    uint32_t options;
+    std::wstring name;
+    bool whole;
+  } cases[] = {
+      {L".", String::ECMAScript, grin, true},
+      {L"..", String::ECMAScript, grin, false},
+      {L"a.b", String::ECMAScript, L"a" + grin + L"b", true},
+      {grin + L"+", String::ECMAScript, grin + grin, true},
+      {L"\\uD83D\\uDE00", String::ECMAScript, grin, true},
+      {L"\\uD83D", String::ECMAScript, grin, false},
+      {L"[\U0001F600-\U0001F64F]", String::ECMAScript, L"\U0001F610", true},
+      {L"[^\U0001F600]", String::ECMAScript, L"\U0001F601", true},
+      {L"[^/]*", String::ECMAScript, grin + unit(0xD83D) + L"x", true},
+      {L".", String::ECMAScript, unit(0xDE00), true},
+      {L"\\uD83D", String::ECMAScript, unit(0xD83D), true},
+      {L"\U00010400", String::icase, L"\U00010428", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "pattern " << DataEncoding::Utf8Encode(c.pattern).c_str());
+    const auto re = String::CreateRegEx(c.pattern.c_str(), c.options);
+    ASSERT_TRUE(re) << re.GetError().c_str();
+    EXPECT_EQ(String::MatchRegEx(c.name, re), c.whole);
+  }
+  const std::wstring bad = grin + grin + L")";
+  const auto re = String::CreateRegEx(bad.c_str(), String::ECMAScript);
+  ASSERT_FALSE(re);
+  EXPECT_NE(re.GetError().str().find(L" at offset " + std::to_wstring(bad.find(L')'))), std::wstring::npos)
+      << re.GetError().c_str();
 }
 
 TEST(RegEx, InvalidPatternsFailAndMatchNothing) {
@@ -367,6 +466,18 @@ TEST(RegEx, WideClassesCompileQuicklyWhenCaseIsIgnored) {
 // DOS times are local; these run in a zone with daylight-saving time.
 class DosTime : public ::testing::Test {
  protected:
+#if defined(_WIN32)
+  // The system's time zone is the process's own from its start (under Wine
+  // taken from TZ): tests/host/CMakeLists.txt runs these once more with
+  // TZ=Europe/Berlin, and elsewhere they are skipped.
+  void SetUp() override {
+    TIME_ZONE_INFORMATION zone{};
+    GetTimeZoneInformation(&zone);
+    if (zone.Bias != -60 || zone.DaylightBias != -60) GTEST_SKIP() << "the system's time zone is not Berlin's";
+  }
+  void TearDown() override {}
+  static time_t timegm(struct tm* t) { return _mkgmtime(t); }
+#else
   void SetUp() override {
     const char* tz = std::getenv("TZ");
     saved_ = tz ? tz : "";
@@ -379,6 +490,7 @@ class DosTime : public ::testing::Test {
     else unsetenv("TZ");
     tzset();
   }
+#endif
   static uint64_t UtcTicks(int y, int mo, int d, int h, int mi, int s) {
     struct tm t {};
     t.tm_year = y - 1900;

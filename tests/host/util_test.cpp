@@ -4,7 +4,9 @@
 
 #include "test_util.h"
 
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <sstream>
 
@@ -117,6 +119,17 @@ TEST(RefCount, ComlikePtrAndProtectedFinalRelease) {
 }
 
 #ifdef QUARN_LIB_DIR
+namespace {
+#if defined(_WIN32)
+// The modules sit beside kivutils.dll.
+const std::filesystem::path kModuleFolder = QUARN_BIN_DIR;
+std::string ModuleFile(const std::string& name) { return name + ".dll"; }
+#else
+const std::filesystem::path kModuleFolder = QUARN_LIB_DIR;
+std::string ModuleFile(const std::string& name) { return "lib" + name + ".so"; }
+#endif
+}  // namespace
+
 TEST(KivLibrary, LoadsBesideTheAnchorAndNeverFromTheCurrentFolder) {
   {
     KivLibrary lib(L"kivtest_module", true);
@@ -132,13 +145,15 @@ TEST(KivLibrary, LoadsBesideTheAnchorAndNeverFromTheCurrentFolder) {
   }
   // A library only in the current folder is not taken.
   quarn::test::TempDir dir;
-  std::filesystem::copy_file(std::filesystem::path(QUARN_LIB_DIR) / "libkivtest_module.so", dir / "libcwdonly.so");
+  std::filesystem::copy_file(kModuleFolder / ModuleFile("kivtest_module"), dir / ModuleFile("cwdonly"));
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   KivLibrary here(L"cwdonly", true);
   EXPECT_FALSE(here.Load());
   KivLibrary sneaky(L"./cwdonly", true);
   EXPECT_FALSE(sneaky.Load()) << "a name, not a path";
+  KivLibrary absolute((dir.wide() + L"/cwdonly").c_str(), false);
+  EXPECT_FALSE(absolute.Load()) << "not even an absolute one";
   std::filesystem::current_path(cwd);
   KivLibrary missing(L"no_such_library_here", true);
   EXPECT_FALSE(missing.Load());

@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -21,7 +25,13 @@
 #include <vector>
 
 // The fake module's record (see fake_module.h); exported for the module.
+#if defined(_WIN32)
+// The fake module finds it with GetProcAddress on the program.
+extern "C" __declspec(dllexport) Jp2FakeState jp2Fake;
+Jp2FakeState jp2Fake;
+#else
 __attribute__((visibility("default"))) Jp2FakeState jp2Fake;
+#endif
 
 namespace {
 
@@ -522,12 +532,17 @@ TEST_F(Jp2Decompress, ArgumentChecksRefuseAndLeaveTheDecoderOpen) {
 }
 
 TEST_F(Jp2Decompress, ModuleStaysLoadedWhileADecoderIsOpen) {
+#if defined(_WIN32)
+  const std::wstring module = (std::filesystem::path(QUARN_JP2_STAGE_DIR) / "lwf_jp2.dll").wstring();
+  const auto loaded = [&] { return GetModuleHandleW(module.c_str()) != nullptr; };
+#else
   const std::string module = std::string(QUARN_JP2_STAGE_DIR) + "/liblwf_jp2.so";
   const auto loaded = [&] {
     void* lib = dlopen(module.c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (lib) dlclose(lib);
     return lib != nullptr;
   };
+#endif
   Jp2ImageInfo info{};
   Jp2DecodeHandle a = Open(info);
   EXPECT_EQ(Resident(), 1);
@@ -546,6 +561,9 @@ TEST_F(Jp2Decompress, ModuleStaysLoadedWhileADecoderIsOpen) {
 }
 
 TEST_F(Jp2Bridge, MissingFunctionFailsOnlyTheCallsThatNeedItBeforeCallingAnything) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the fake module can lack a function only through ELF indirect functions";
+#endif
   enum { kCompress = 1, kOpen = 2, kDecode = 4 };
   const struct {
     const char* function;

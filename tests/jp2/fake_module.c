@@ -7,13 +7,27 @@
  *
  * Each export is an indirect function: its resolver runs when the bridge
  * looks the name up (dlsym) and answers null for the function named by
- * jp2Fake.lacking, so one build can lack any one function. Out-pointers are
- * recorded by what they held on the way in. */
+ * jp2Fake.lacking, so one build can lack any one function (not on Windows,
+ * where lwf_jp2.dll exports all eleven). Out-pointers are recorded by what
+ * they held on the way in. */
 #include "fake_module.h"
 #include "jp2/lwf_jp2.h"
 
 #include <stddef.h>
 #include <string.h>
+
+#if defined(_WIN32)
+/* A DLL cannot leave jp2Fake for the loader to bind: it asks the program,
+ * which exports it, once it is loaded. */
+#include <windows.h>
+
+static Jp2FakeState* FakeState(void) {
+  static Jp2FakeState* state;
+  if (!state) state = (Jp2FakeState*)(void*)GetProcAddress(GetModuleHandleW(NULL), "jp2Fake");
+  return state;
+}
+#define jp2Fake (*FakeState())
+#endif
 
 #define FAKE_MAGIC 0x4A503246u
 
@@ -140,6 +154,12 @@ static int32_t Fake_JP2_Decompress_End(void* handle) {
   return result;
 }
 
+#if defined(_WIN32)
+/* A plain export: PE has no indirect functions, so on Windows the module
+ * lacks nothing (jp2Fake.lacking is not obeyed). */
+#define EXPORT(name) \
+  __declspec(dllexport) __typeof__(Fake_##name) name __attribute__((alias("Fake_" #name)));
+#else
 static int Lacks(const char* name) {
   return jp2Fake.lacking != NULL && strcmp(jp2Fake.lacking, name) == 0;
 }
@@ -150,6 +170,7 @@ static int Lacks(const char* name) {
   }                                                                   \
   __attribute__((visibility("default"))) __typeof__(Fake_##name) name \
       __attribute__((ifunc("Find_" #name)));
+#endif
 
 EXPORT(JP2_Compress_Start)
 EXPORT(JP2_Compress_SetProp)

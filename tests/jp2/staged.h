@@ -8,7 +8,11 @@
 #include <gtest/gtest.h>
 #include <kiv/string.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <filesystem>
 #include <string>
@@ -17,9 +21,20 @@
 namespace quarn::jp2_test {
 
 inline std::filesystem::path FileHolding(const void* address) {
+#if defined(_WIN32)
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          static_cast<LPCWSTR>(address), &module))
+    return {};
+  wchar_t name[32768];
+  const DWORD n = GetModuleFileNameW(module, name, 32768);
+  if (n == 0 || n == 32768) return {};
+  return std::filesystem::path(std::wstring(name, n));
+#else
   Dl_info where{};
   if (!dladdr(address, &where) || !where.dli_fname) return {};
   return where.dli_fname;
+#endif
 }
 
 // Taking the address of a libkivutils function also makes the program

@@ -100,6 +100,17 @@ struct Module {
   }
 };
 
+// Whether the module is mapped in this process (without loading it).
+inline bool ModuleMapped() {
+#if defined(_WIN32)
+  return GetModuleHandleW(L"" JP2_MODULE_PATH) != nullptr;
+#else
+  void* lib = dlopen(JP2_MODULE_PATH, RTLD_NOW | RTLD_NOLOAD);
+  if (lib) dlclose(lib);
+  return lib != nullptr;
+#endif
+}
+
 // Why the last load failed.
 inline std::string LoadError() {
 #if defined(_WIN32)
@@ -389,7 +400,11 @@ class OutputTrap {
  public:
   OutputTrap() {
     std::fflush(nullptr);
-    file_ = std::tmpfile();
+    file_ = TemporaryFile();
+    if (!file_) {
+      ADD_FAILURE() << "no temporary file for the output trap";
+      return;
+    }
     savedOut_ = JP2MOD_DUP(1);
     savedErr_ = JP2MOD_DUP(2);
     JP2MOD_DUP2(JP2MOD_FILENO(file_), 1);
@@ -402,6 +417,7 @@ class OutputTrap {
   std::string Text() {
     Restore();
     std::string text;
+    if (!file_) return text;
     std::rewind(file_);
     char buf[4096];
     size_t n;
@@ -419,6 +435,19 @@ class OutputTrap {
     JP2MOD_CLOSE(savedErr_);
     savedOut_ = savedErr_ = -1;
   }
+#if defined(_WIN32)
+  // msvcrt's tmpfile makes its files in the drive's root and, under Wine,
+  // fails now and then when programs run side by side; this one is named
+  // after the process and deleted when closed ("D").
+  static FILE* TemporaryFile() {
+    static std::atomic<unsigned> count{0};
+    const std::wstring name = L"quarn-trap-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                              std::to_wstring(count++) + L".tmp";
+    return _wfopen((std::filesystem::temp_directory_path() / name).c_str(), L"w+bD");
+  }
+#else
+  static FILE* TemporaryFile() { return std::tmpfile(); }
+#endif
   FILE* file_ = nullptr;
   int savedOut_ = -1, savedErr_ = -1;
 };

@@ -181,6 +181,16 @@ TEST(Jp2ModuleDecode, HandleOutlivesUnload) {
   EXPECT_TRUE(d.img.pixels == img.pixels);
 }
 
+// Once loaded, the module stays mapped when its last reference goes (-z
+// nodelete; pinned on Windows), so no handle can outlive its code.
+TEST(Jp2ModuleDecode, StaysMappedAfterTheLastUnload) {
+  Module& m = M();
+  ASSERT_TRUE(m.lib);
+  m.Unload();
+  EXPECT_TRUE(ModuleMapped());
+  ASSERT_TRUE(m.Load());
+}
+
 TEST(Jp2ModuleDecode, PropertiesBeyondSize) {
   struct Case {
     int components, fileFormat;

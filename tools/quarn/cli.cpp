@@ -1,14 +1,11 @@
 #include "cli.h"
+#include "platform.h"
 
 #include <kiv/string.h>
-
-#include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cctype>
 #include <cinttypes>
 #include <charconv>
@@ -177,21 +174,15 @@ bool ParseInt(std::string_view text, int64_t min, int64_t max, int64_t& out) {
 std::wstring Wide(const std::string& narrow) { return KivPlatform::ToWide(narrow); }
 std::string Narrow(const std::wstring& wide) { return KivPlatform::ToNarrow(wide); }
 
-bool IsTerminal(FILE* f) { return ::isatty(::fileno(f)) == 1; }
+bool IsTerminal(FILE* f) { return platform::IsTerminal(f); }
 
 namespace {
-// Lock-free, so that the signal handler may set it.
+// Lock-free, so that a signal handler may set it.
 std::atomic<bool> interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
-extern "C" void NoteInterrupt(int) { interrupted.store(true, std::memory_order_relaxed); }
 }  // namespace
 
-void CatchInterrupts() {
-  struct sigaction action {};
-  action.sa_handler = NoteInterrupt;
-  sigemptyset(&action.sa_mask);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
-}
+void CatchInterrupts() { platform::CatchInterrupts(interrupted); }
 
 bool Interrupted() { return interrupted.load(std::memory_order_relaxed); }
 
@@ -241,8 +232,19 @@ void Progress::Draw(bool force) {
   bar.resize(kWidth, '.');
   std::string label = label_;
   if (label.size() > 40) label = "..." + label.substr(label.size() - 37);
-  std::fprintf(stderr, "\r\033[K[%s] %3d%% %s / %s %s", bar.c_str(), percent, HumanSize(done_).c_str(),
-               HumanSize(total_).c_str(), label.c_str());
+  // Without the "erase line" escape (an old Windows console) the line is
+  // padded to the longest one drawn.
+  static const bool escapes = platform::TerminalEscapes();
+  char line[160];
+  const int n = std::snprintf(line, sizeof line, "[%s] %3d%% %s / %s %s", bar.c_str(), percent,
+                              HumanSize(done_).c_str(), HumanSize(total_).c_str(), label.c_str());
+  if (escapes) {
+    std::fprintf(stderr, "\r\033[K%s", line);
+  } else {
+    const int width = std::max(n, drawnWidth_);
+    drawnWidth_ = width;
+    std::fprintf(stderr, "\r%-*s", width, line);
+  }
   std::fflush(stderr);
 }
 

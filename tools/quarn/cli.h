@@ -139,8 +139,9 @@ std::string Narrow(const std::wstring& wide);
 bool IsTerminal(FILE* f);
 
 // For commands that can undo their work: from the call on, an interrupt
-// (SIGINT, SIGTERM, SIGHUP) no longer ends the process but is noted, for the
-// command to stop at its next check, undo what it did and fail.
+// (SIGINT, SIGTERM, SIGHUP; on Windows Ctrl-C, Ctrl-Break and closing the
+// console) no longer ends the process but is noted, for the command to stop
+// at its next check, undo what it did and fail.
 void CatchInterrupts();
 bool Interrupted();
 // The flag behind Interrupted, for library calls that take a stop flag.
@@ -164,6 +165,7 @@ class Progress {
   bool enabled_;
   bool drawn_ = false;
   uint64_t lastDrawMs_ = 0;
+  int drawnWidth_ = 0;
 };
 
 std::string HumanSize(uint64_t bytes);

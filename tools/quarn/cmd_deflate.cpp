@@ -2,19 +2,16 @@
 // input and output, with the zlib wrapper, the gzip wrapper or none.
 #include "cli.h"
 #include "output.h"
+#include "platform.h"
 
 #include <quarn/codecs.h>
 
 #include <kiv/stream.h>
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
-#include <system_error>
 #include <vector>
 
 namespace {
@@ -92,24 +89,24 @@ struct Ends {
 // Whether the input file and standard output are one file (the output would
 // be appended to what is being read).
 bool InputIsStdout(const std::string& in) {
-  struct stat a {}, b {};
-  return ::stat(in.c_str(), &a) == 0 && ::fstat(1, &b) == 0 && S_ISREG(b.st_mode) && a.st_dev == b.st_dev &&
-         a.st_ino == b.st_ino;
+  platform::FileInfo a, b;
+  int error = 0;
+  return platform::Inspect(in, true, a, error) && a.kind != platform::Kind::Missing &&
+         platform::InspectDescriptor(1, b) && b.kind == platform::Kind::File && a.idKnown && b.idKnown && a.id == b.id;
 }
 
 int OpenEnds(Args& args, const std::vector<std::string>& names, bool refuseTerminal, bool force, Ends& e) {
   const std::string in = names.size() > 0 ? names[0] : "-";
   const std::string out = names.size() > 1 ? names[1] : "-";
   if (in != "-") {
-    std::error_code ec;
-    if (out != "-" ? std::filesystem::equivalent(in, out, ec) : InputIsStdout(in))
+    if (out != "-" ? platform::SameFile(in, out) : InputIsStdout(in))
       return UsageError(args, in + " and " + (out == "-" ? "standard output" : out) + " are the same file -- unchanged");
   }
   if (out == "-" && refuseTerminal && !force && IsTerminal(stdout))
     return UsageError(args, "compressed data is not written to a terminal (name an output file, redirect, or --force)");
 
   if (in == "-") {
-    e.in = KivUtils::FileStream::CreateEx(0, false, L"standard input");
+    e.in = platform::StreamOver(0, false, "standard input");
   } else {
     e.inName = in;
     e.in = KivUtils::FileStream::OpenForRead(Wide(in).c_str());
@@ -122,7 +119,7 @@ int OpenEnds(Args& args, const std::vector<std::string>& names, bool refuseTermi
   if (out != "-") e.outName = out;
   std::string error;
   if (!e.output.Open(out, force, error)) return Fail(args, error);
-  e.out = KivUtils::FileStream::CreateEx(::fileno(e.output.File()), false, Wide(e.outName).c_str());
+  e.out = platform::StreamOver(::fileno(e.output.File()), false, e.outName);
   if (!e.out) return Fail(args, "cannot create " + e.outName);
   return kOk;
 }
@@ -144,8 +141,9 @@ void Summary(const Args& args, uint64_t in, uint64_t out, bool compressing) {
   "An existing OUT is replaced only with --force, and only once the new content is\n"  \
   "complete: a failed or interrupted run leaves it as it was. A symbolic link at\n"    \
   "OUT is replaced, not written through; a pipe or a device is written directly.\n"   \
-  "IN and OUT must not be the same file. Exit status: 0 done, 1 the operation\n"      \
-  "failed, 2 a wrong command line (also IN and OUT the same file).\n"
+  "(On Windows the devices are NUL, CON and the like, and \\\\.\\ paths such as\n"    \
+  "pipes.) IN and OUT must not be the same file. Exit status: 0 done, 1 the\n"       \
+  "operation failed, 2 a wrong command line (also IN and OUT the same file).\n"
 
 const char kDeflateHelp[] =
     "usage: quarn deflate [options] [IN [OUT]]\n"

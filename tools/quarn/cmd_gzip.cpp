@@ -10,15 +10,13 @@
 #include "cli.h"
 #include "output.h"
 #include "parallel_gzip.h"
+#include "platform.h"
 #include "zip_text.h"
 
 #include <quarn/codecs.h>
 
 #include <kiv/stream.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -27,16 +25,15 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <functional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 namespace {
 
 using namespace quarn::cli;
-namespace fs = std::filesystem;
+using platform::FileInfo;
+using platform::Kind;
 
 constexpr size_t kPiece = 65536;
 // The most threads -p takes (each holds a few blocks in memory).
@@ -81,20 +78,28 @@ bool HasGzipMagic(const uint8_t* p, size_t n) { return n >= 2 && p[0] == 0x1f &&
 // Whether two descriptors are the same regular file (output appended to its
 // own input would grow without end).
 bool SameRegularFile(int a, int b) {
-  struct stat sa {}, sb {};
-  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && S_ISREG(sa.st_mode) && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+  FileInfo sa, sb;
+  return platform::InspectDescriptor(a, sa) && platform::InspectDescriptor(b, sb) && sa.kind == Kind::File &&
+         sa.idKnown && sb.idKnown && sa.id == sb.id;
 }
 
 std::string BaseName(const std::string& path) {
-  const size_t slash = path.rfind('/');
+  const size_t slash = path.find_last_of(platform::kSeparators);
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
+  const size_t slash = path.find_last_of(platform::kSeparators);
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
+
+// The system the member is made on, as the header records it: Unix, or
+// NTFS on Windows.
+#if defined(_WIN32)
+constexpr uint8_t kMadeOn = 11;
+#else
+constexpr uint8_t kMadeOn = 3;
+#endif
 
 // --- compressing ---
 
@@ -104,12 +109,12 @@ struct MemberHeader {
 };
 
 // The member header the command writes: the name (when not empty) and time,
-// the level's extra flags, made on Unix.
+// the level's extra flags, the system it is made on.
 std::vector<uint8_t> GzipHeader(const MemberHeader& h, int level) {
   std::vector<uint8_t> header = {0x1f, 0x8b, 8, static_cast<uint8_t>(h.name.empty() ? 0 : 0x08)};
   for (int i = 0; i < 4; ++i) header.push_back(static_cast<uint8_t>(h.mtime >> (8 * i)));
   header.push_back(level == 9 ? 2 : level == 1 ? 4 : 0);  // extra flags: slowest, fastest
-  header.push_back(3);                                     // made on Unix
+  header.push_back(kMadeOn);
   if (!h.name.empty()) {
     header.insert(header.end(), h.name.begin(), h.name.end());
     header.push_back(0);
@@ -146,7 +151,7 @@ bool CompressMember(int fd, KivUtils::Stream out, const MemberHeader& h, int lev
   uLong crc = crc32(0, nullptr, 0);
   uint64_t total = 0;
   for (;;) {
-    const ssize_t n = ReadFull(fd, buf.data(), buf.size());
+    const int64_t n = ReadFull(fd, buf.data(), buf.size());
     if (n < 0) {
       error = "read error: " + ErrnoText();
       c->End();
@@ -246,8 +251,7 @@ bool Decode(int fd, bool passThrough, const std::function<bool(const MemberHeade
     std::memmove(in.data(), in.data() + at, have);
     at = 0;
     while (have < want && !eof) {
-      const ssize_t n = ::read(fd, in.data() + have, in.size() - have);
-      if (n < 0 && errno == EINTR) continue;
+      const int64_t n = platform::ReadSome(fd, in.data() + have, in.size() - have);
       if (n < 0) {
         r.error = "read error: " + ErrnoText();
         return false;
@@ -393,10 +397,12 @@ bool Decode(int fd, bool passThrough, const std::function<bool(const MemberHeade
 
 // A regular source file, or a message saying why not. A folder is a wrong
 // operand (status 2) unless -r walks into it (handled before this).
-int CheckSource(const Args& args, const std::string& path, struct stat& st) {
-  if (::stat(path.c_str(), &st) != 0) return Fail(args, path + ": " + ErrnoText());
-  if (S_ISDIR(st.st_mode)) return Fail(args, path + " is a directory -- ignored (-r goes into folders)", kUsage);
-  if (!S_ISREG(st.st_mode)) return Fail(args, path + " is not a regular file -- ignored");
+int CheckSource(const Args& args, const std::string& path, FileInfo& st) {
+  int error = 0;
+  if (!platform::Inspect(path, true, st, error) || st.kind == Kind::Missing)
+    return Fail(args, path + ": " + platform::ErrorText(error));
+  if (st.kind == Kind::Folder) return Fail(args, path + " is a directory -- ignored (-r goes into folders)", kUsage);
+  if (st.kind != Kind::File) return Fail(args, path + " is not a regular file -- ignored");
   return kOk;
 }
 
@@ -404,12 +410,13 @@ int CheckSource(const Args& args, const std::string& path, struct stat& st) {
 // and an existing destination without -f.
 int CheckDestination(const Args& args, const std::string& source, const std::string& destination,
                      const Options& o) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(destination, ec))) return kOk;
-  if (fs::equivalent(source, destination, ec))
+  FileInfo there;
+  int error = 0;
+  if (!platform::Inspect(destination, false, there, error) || there.kind == Kind::Missing) return kOk;
+  if (platform::SameFile(source, destination))
     return Fail(args, source + " and " + destination + " are the same file -- unchanged", kUsage);
   if (!o.force) return Fail(args, destination + " already exists; not overwritten (use -f to overwrite)");
-  if (fs::is_directory(fs::symlink_status(destination, ec)))
+  if (there.kind == Kind::Folder)
     return Fail(args, destination + " is a directory -- not overwritten");
   return kOk;
 }
@@ -424,7 +431,7 @@ int CheckStdout(const Args& args, int inFd, const std::string& inName, const Opt
 }
 
 KivUtils::Stream StreamOver(const Output& out, const std::string& name) {
-  return KivUtils::FileStream::CreateEx(::fileno(out.File()), false, Wide(name).c_str());
+  return platform::StreamOver(::fileno(out.File()), false, name);
 }
 
 std::string Percent(uint64_t packed, uint64_t plain) {
@@ -438,7 +445,9 @@ std::string Percent(uint64_t packed, uint64_t plain) {
 
 // The source goes once its converted copy is in place, unless kept.
 void RemoveSource(const Args& args, const std::string& source, const Options& o) {
-  if (!o.keep && ::unlink(source.c_str()) != 0) Note(args, "cannot remove " + source + ": " + ErrnoText());
+  int error = 0;
+  if (!o.keep && !platform::RemoveFile(source, error))
+    Note(args, "cannot remove " + source + ": " + platform::ErrorText(error));
 }
 
 // --- gzip ---
@@ -446,7 +455,7 @@ void RemoveSource(const Args& args, const std::string& source, const Options& o)
 int GzipOne(const Args& args, const std::string& source, const Options& o, bool walked) {
   const bool fromStdin = source == "-";
   const std::string inName = fromStdin ? "standard input" : source;
-  struct stat st {};
+  FileInfo st;
   int fd = 0;
   if (!fromStdin) {
     if (source.size() > 3 && source.compare(source.size() - 3, 3, ".gz") == 0 && !o.force) {
@@ -454,15 +463,16 @@ int GzipOne(const Args& args, const std::string& source, const Options& o, bool 
       return Fail(args, source + " already has .gz suffix -- unchanged");
     }
     if (const int s = CheckSource(args, source, st); s != kOk) return s;
-    fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Fail(args, source + ": " + ErrnoText());
+    int error = 0;
+    fd = platform::OpenForReading(source, error);
+    if (fd < 0) return Fail(args, source + ": " + platform::ErrorText(error));
   } else {
-    ::fstat(0, &st);
+    platform::InspectDescriptor(0, st);
   }
   struct Closer {
     int fd;
     ~Closer() {
-      if (fd > 0) ::close(fd);
+      if (fd > 0) platform::Close(fd);
     }
   } closer{fd};
 
@@ -474,18 +484,19 @@ int GzipOne(const Args& args, const std::string& source, const Options& o, bool 
     if (const int s = CheckStdout(args, fd, inName, o, true); s != kOk) return s;
   } else {
     if (const int s = CheckDestination(args, source, destination, o); s != kOk) return s;
-    out.SetMode(st.st_mode);
-    out.SetOwner(st.st_uid, st.st_gid);
-    out.SetTimes(st.st_atim, st.st_mtim);
+    out.SetMode(st.mode);
+    out.SetOwner(st.user, st.group);
+    out.SetTimes(st.accessed, st.modified);
   }
   if (!out.Open(destination, o.force, error)) return Fail(args, error);
 
   MemberHeader h;
   if (o.saveName && !fromStdin) {
     h.name = BaseName(source);
-    if (st.st_mtime > 0 && st.st_mtime <= static_cast<time_t>(UINT32_MAX)) h.mtime = static_cast<uint32_t>(st.st_mtime);
+    if (st.modified.seconds > 0 && st.modified.seconds <= static_cast<int64_t>(UINT32_MAX))
+      h.mtime = static_cast<uint32_t>(st.modified.seconds);
   }
-  Progress progress("gzip " + inName, S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0);
+  Progress progress("gzip " + inName, st.kind == Kind::File ? st.size : 0);
   uint64_t consumed = 0, written = 0;
   const bool compressed =
       o.threads ? CompressMemberInBlocks(fd, StreamOver(out, destination), h, o.level, o.threads, progress, consumed,
@@ -526,10 +537,11 @@ bool StripSuffix(const std::string& name, std::string& out) {
 }
 
 // A stored name usable as a file name in the source's folder: its last
-// component, and not "." or "..".
+// component, not "." or "..", and (Windows) not a device's name or one the
+// file system would change.
 bool UsableStoredName(const std::string& stored, std::string& name) {
   name = BaseName(stored);
-  return !name.empty() && name != "." && name != "..";
+  return !name.empty() && name != "." && name != ".." && platform::PlainFileName(name);
 }
 
 int GunzipOne(const Args& args, const std::string& source, const Options& o, bool walked, Tally& tally) {
@@ -541,22 +553,23 @@ int GunzipOne(const Args& args, const std::string& source, const Options& o, boo
   std::string stripped;
   const bool known = !fromStdin && StripSuffix(source, stripped);
   if (walked && !known) return kSkipped;
-  struct stat st {};
+  FileInfo st;
   int fd = 0;
   if (!fromStdin) {
     if (const int s = CheckSource(args, source, st); s != kOk) return s;
     if (writes && !toStdout && !known) return Fail(args, source + ": unknown suffix -- ignored");
-    fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Fail(args, source + ": " + ErrnoText());
+    int error = 0;
+    fd = platform::OpenForReading(source, error);
+    if (fd < 0) return Fail(args, source + ": " + platform::ErrorText(error));
   } else {
-    ::fstat(0, &st);
+    platform::InspectDescriptor(0, st);
     if (!o.force && IsTerminal(stdin))
       return Fail(args, "compressed data not read from a terminal (use -f to force)");
   }
   struct Closer {
     int fd;
     ~Closer() {
-      if (fd > 0) ::close(fd);
+      if (fd > 0) platform::Close(fd);
     }
   } closer{fd};
   if (toStdout)
@@ -580,13 +593,13 @@ int GunzipOne(const Args& args, const std::string& source, const Options& o, boo
         refusal = s;
         return false;
       }
-      out.SetMode(st.st_mode);
-      out.SetOwner(st.st_uid, st.st_gid);
+      out.SetMode(st.mode);
+      out.SetOwner(st.user, st.group);
       if (o.restoreName && h.mtime != 0) {
-        const struct timespec t = {static_cast<time_t>(h.mtime), 0};
+        const platform::Time t = {static_cast<int64_t>(h.mtime), 0};
         out.SetTimes(t, t);
       } else {
-        out.SetTimes(st.st_atim, st.st_mtim);
+        out.SetTimes(st.accessed, st.modified);
       }
     }
     if (!out.Open(destination, o.force, error)) {
@@ -598,7 +611,7 @@ int GunzipOne(const Args& args, const std::string& source, const Options& o, boo
     return true;
   };
 
-  Progress progress("gunzip " + inName, S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0);
+  Progress progress("gunzip " + inName, st.kind == Kind::File ? st.size : 0);
   DecodeReport r;
   const bool passThrough = o.force && toStdout;
   const bool ok = Decode(fd, passThrough, onHeader, writes ? &stream : nullptr, progress, r);
@@ -694,18 +707,27 @@ int ParseOptions(Args& args, Options& o, std::vector<std::string>& names) {
 
 void Handle(const Args& args, const std::string& name, const Options& o, bool walked, Tally& tally);
 
+// Lists the regular files below folder into files; symbolic links are not
+// followed. False at the first folder that cannot be read.
+bool Gather(const std::string& folder, std::vector<std::string>& files, int& error) {
+  std::vector<platform::Child> children;
+  std::string failed;
+  const bool ok = platform::ListFolder(folder, false, children, failed, error);
+  const std::string prefix = folder.empty() || std::strchr(platform::kSeparators, folder.back()) ? folder : folder + "/";
+  for (const platform::Child& c : children) {
+    if (c.info.kind == Kind::File) files.push_back(prefix + c.name);
+    else if (c.info.kind == Kind::Folder && !Gather(prefix + c.name, files, error)) return false;
+  }
+  return ok;
+}
+
 // The regular files below a folder, in name order; symbolic links are not
 // followed.
 void Walk(const Args& args, const std::string& folder, const Options& o, Tally& tally) {
   std::vector<std::string> files;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::error_code fec;
-    if (it->is_regular_file(fec) && !it->is_symlink(fec)) files.push_back(it->path().string());
-  }
-  if (ec) {
-    Fail(args, folder + ": " + ec.message());
+  int error = 0;
+  if (!Gather(folder, files, error)) {
+    Fail(args, folder + ": " + platform::ErrorText(error));
     ++tally.failed;
   }
   std::sort(files.begin(), files.end());
@@ -717,8 +739,9 @@ void Walk(const Args& args, const std::string& folder, const Options& o, Tally& 
 
 void Handle(const Args& args, const std::string& name, const Options& o, bool walked, Tally& tally) {
   if (o.recursive && name != "-") {
-    struct stat st {};
-    if (::lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Walk(args, name, o, tally);
+    FileInfo st;
+    int error = 0;
+    if (platform::Inspect(name, false, st, error) && st.kind == Kind::Folder) return Walk(args, name, o, tally);
   }
   const int s = o.decompress ? GunzipOne(args, name, o, walked, tally) : GzipOne(args, name, o, walked);
   if (s == kSkipped) {
@@ -790,6 +813,11 @@ const char kGzipHelp[] =
     "interrupted run leaves the files as they were. Progress is shown on a\n"
     "terminal for big files.\n"
     "\n"
+    "On Windows, which keeps no permission bits or owners, FILE.gz gets FILE's\n"
+    "read-only attribute and times, and the header says it was made on NTFS\n"
+    "(Unix elsewhere: otherwise the bytes are the same); symbolic links and\n"
+    "junctions are what -r does not follow.\n"
+    "\n"
     "Exit status: 0 when every file was converted, 1 when any failed, 2 for a\n"
     "wrong command line (a folder without -r; a source and destination that are\n"
     "the same file).\n";
@@ -829,6 +857,10 @@ const char kGunzipHelp[] =
     "corrupt or truncated is refused. An existing output file is replaced only\n"
     "with -f, and only once the new one is complete: a failed or interrupted run\n"
     "leaves the files as they were. Progress is shown on a terminal for big files.\n"
+    "\n"
+    "On Windows, which keeps no permission bits or owners, FILE gets FILE.gz's\n"
+    "read-only attribute and times; symbolic links and junctions are what -r does\n"
+    "not follow.\n"
     "\n"
     "Exit status: 0 when every file was converted (also with the trailing garbage\n"
     "warning), 1 when any failed, 2 for a wrong command line (a folder without -r;\n"

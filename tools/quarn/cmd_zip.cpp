@@ -11,10 +11,6 @@
 #include <kiv/systemio.h>
 #include <zlib.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cinttypes>
@@ -29,28 +25,31 @@
 #include <vector>
 
 #include "cli.h"
+#include "platform.h"
 #include "zip_text.h"
 #include "zip_write.h"
 
 namespace quarn::cli {
 
-bool UsableArchive(const Args& args, const std::string& path, const struct stat& st, bool toChange) {
+bool UsableArchive(const Args& args, const std::string& path, const platform::FileInfo& st, bool toChange) {
   std::string why;
-  if (S_ISDIR(st.st_mode))
+  int error = 0;
+  if (st.kind == platform::Kind::Folder)
     why = "is a folder, not an archive";
-  else if (toChange && !S_ISREG(st.st_mode))
+  else if (toChange && st.kind != platform::Kind::File)
     why = "not a regular file";
-  else if (::access(path.c_str(), toChange ? R_OK | W_OK : R_OK) != 0)
-    why = std::strerror(errno);
+  else if (!platform::MayOpen(path, toChange, error))
+    why = platform::ErrorText(error);
   if (why.empty()) return true;
   Fail(args, path + ": " + why);
   return false;
 }
 
 bool OpenArchive(const Args& args, const std::string& path, ZipFile& zip, ZipFile::OpenMode mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    Fail(args, path + ": " + std::strerror(errno));
+  platform::FileInfo st;
+  int error = 0;
+  if (!platform::Inspect(path, true, st, error) || st.kind == platform::Kind::Missing) {
+    Fail(args, path + ": " + platform::ErrorText(error));
     return false;
   }
   if (!UsableArchive(args, path, st, mode != ZipFile::ReadOnly)) return false;
@@ -93,7 +92,7 @@ timespec FileTimeToTimespec(uint64_t fileTime) {
 std::string FormatTime(uint64_t fileTime) {
   const timespec ts = FileTimeToTimespec(fileTime);
   std::tm tm{};
-  if (fileTime == 0 || !localtime_r(&ts.tv_sec, &tm)) return "----------  -----";
+  if (fileTime == 0 || !platform::LocalTime(ts.tv_sec, tm)) return "----------  -----";
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &tm);
   return text;
@@ -135,7 +134,7 @@ void AppendHex8(std::string& out, uint32_t value) {
 std::string IsoTime(uint64_t fileTime) {
   const timespec ts = FileTimeToTimespec(fileTime);
   std::tm tm{};
-  if (fileTime == 0 || !gmtime_r(&ts.tv_sec, &tm)) return "";
+  if (fileTime == 0 || !platform::UtcTime(ts.tv_sec, tm)) return "";
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return text;
@@ -254,64 +253,52 @@ std::string ReasonOf(const ZipEntryView& e) {
 // anonymous temporary file, which goes when the archive is closed.
 bool OpenInputArchive(const Args& args, const std::string& path, ZipFile& zip) {
   if (path != "-") return OpenArchive(args, path, zip);
-  struct stat st {};
-  if (::fstat(STDIN_FILENO, &st) != 0) {
-    Fail(args, std::string("standard input: ") + std::strerror(errno));
+  platform::FileInfo st;
+  if (!platform::InspectDescriptor(0, st)) {
+    Fail(args, "standard input: " + platform::ErrorText(platform::LastError()));
     return false;
   }
-  if (S_ISDIR(st.st_mode)) {
+  if (st.kind == platform::Kind::Folder) {
     Fail(args, "standard input: is a folder, not an archive");
     return false;
   }
-  if (::isatty(STDIN_FILENO)) {
+  if (IsTerminal(stdin)) {
     Fail(args, "standard input is a terminal: give an archive on it (quarn zip list - < ARCHIVE)");
     return false;
   }
   KivUtils::Stream stream;
-  if (S_ISREG(st.st_mode)) {
-    stream = KivUtils::FileStream::CreateEx(STDIN_FILENO, false, L"-");
+  if (st.kind == platform::Kind::File) {
+    stream = platform::StreamOver(0, false, "-");
   } else {
-    const char* tmp = std::getenv("TMPDIR");
-    const std::string folder = tmp && *tmp ? tmp : "/tmp";
-    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+    std::string folder;
+    int error = 0;
+    const int fd = platform::AnonymousTemporary(folder, error);
     if (fd < 0) {
-      // A file system without O_TMPFILE: a named file, unlinked at once.
-      std::string name = folder + "/.quarn-stdin-XXXXXX";
-      fd = ::mkstemp(name.data());
-      if (fd >= 0) ::unlink(name.c_str());
-    }
-    if (fd < 0) {
-      Fail(args, "standard input: cannot make a temporary file in " + folder + ": " + std::strerror(errno));
+      Fail(args, "standard input: cannot make a temporary file in " + folder + ": " + platform::ErrorText(error));
       return false;
     }
     std::vector<char> buffer(1 << 20);
     for (;;) {
-      const ssize_t got = ::read(STDIN_FILENO, buffer.data(), buffer.size());
-      if (got < 0 && errno == EINTR) continue;
+      const int64_t got = platform::ReadSome(0, buffer.data(), buffer.size());
       if (got < 0) {
         Fail(args, std::string("standard input: ") + std::strerror(errno));
-        ::close(fd);
+        platform::Close(fd);
         return false;
       }
       if (got == 0) break;
-      for (ssize_t at = 0; at < got;) {
-        const ssize_t put = ::write(fd, buffer.data() + at, static_cast<size_t>(got - at));
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0) {
-          Fail(args, "standard input: cannot keep a copy in " + folder + ": " + std::strerror(errno));
-          ::close(fd);
-          return false;
-        }
-        at += put;
+      if (!platform::WriteAll(fd, buffer.data(), static_cast<size_t>(got))) {
+        Fail(args, "standard input: cannot keep a copy in " + folder + ": " + std::strerror(errno));
+        platform::Close(fd);
+        return false;
       }
     }
-    if (::lseek(fd, 0, SEEK_SET) != 0) {
+    if (!platform::Rewind(fd)) {
       Fail(args, std::string("standard input: ") + std::strerror(errno));
-      ::close(fd);
+      platform::Close(fd);
       return false;
     }
-    stream = KivUtils::FileStream::CreateEx(fd, true, L"-");
-    if (!stream) ::close(fd);
+    stream = platform::StreamOver(fd, true, "-");
+    if (!stream) platform::Close(fd);
   }
   if (stream) zip = ZipFile::Open(stream, ZipFile::ReadOnly);
   if (!zip) {
@@ -522,7 +509,10 @@ int RunExtract(Args& args) {
         "expand, an existing file) is named with the reason and the others are\n"
         "still extracted; the exit\n"
         "status is then 1. An interrupt (Ctrl-C) takes the file being written away\n"
-        "again and stops; what was extracted before it stays.\n"
+        "again and stops; what was extracted before it stays. On Windows a file\n"
+        "whose permission bits deny its owner writing is made read-only (the only\n"
+        "permission Windows keeps), and symbolic links are not made: a link entry\n"
+        "becomes a file that holds the link's target.\n"
         "  -d DIR                extract into DIR (default: the current folder)\n"
         "  NAME                  extract only the entry NAME (any case), or the\n"
         "                        folder NAME/ and everything below it; a NAME\n"
@@ -557,8 +547,10 @@ int RunExtract(Args& args) {
     threads = static_cast<unsigned>(n);
   }
 
-  struct stat st {};
-  if (::stat(pos[0].c_str(), &st) != 0) return Fail(args, pos[0] + ": " + std::strerror(errno));
+  platform::FileInfo st;
+  int error = 0;
+  if (!platform::Inspect(pos[0], true, st, error) || st.kind == platform::Kind::Missing)
+    return Fail(args, pos[0] + ": " + platform::ErrorText(error));
   if (!UsableArchive(args, pos[0], st, false)) return kFailed;
   const std::wstring wideFolder = Wide(folder);
 
@@ -586,8 +578,9 @@ int RunExtract(Args& args) {
       refused = Fail(args, folder + ": cannot make the target folder: " + std::strerror(errno));
       return false;
     }
-    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
-      refused = Fail(args, folder + ": the target folder is not writable: " + std::strerror(errno));
+    int why = 0;
+    if (!platform::FolderTakesFiles(folder, why)) {
+      refused = Fail(args, folder + ": the target folder is not writable: " + platform::ErrorText(why));
       return false;
     }
     progress.emplace("extracting", summary.uncompressedSize);

@@ -8,6 +8,7 @@
 // save that fails leaves the archive as it was.
 #include "zip_write.h"
 
+#include "platform.h"
 #include "zip_text.h"
 
 #include <quarn/zipfile.h>
@@ -15,11 +16,6 @@
 #include <kiv/regex.h>
 #include <kiv/stream.h>
 #include <kiv/string.h>
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -37,11 +33,17 @@ namespace {
 
 constexpr uint64_t kUnixEpochAsFileTime = 116444736000000000ull;
 
-uint64_t ToFileTime(const timespec& ts) {
-  if (ts.tv_sec < 0) return 0;  // before 1970: the library takes the current time
-  return kUnixEpochAsFileTime + static_cast<uint64_t>(ts.tv_sec) * 10000000ull +
-         static_cast<uint64_t>(ts.tv_nsec) / 100;
+uint64_t ToFileTime(const platform::Time& ts) {
+  if (ts.seconds < 0) return 0;  // before 1970: the library takes the current time
+  return kUnixEpochAsFileTime + static_cast<uint64_t>(ts.seconds) * 10000000ull +
+         static_cast<uint64_t>(ts.nanoseconds) / 100;
 }
+
+// The Unix file types of the entries made (st_mode's S_IFREG and S_IFDIR).
+constexpr uint32_t kUnixFile = 0100000, kUnixFolder = 0040000;
+
+using platform::FileInfo;
+using platform::Kind;
 
 // --- options shared by create and add -----------------------------------
 
@@ -128,25 +130,26 @@ class AddOptionsLine {
 // What an entry is made from: the path and the few fields of its stat that
 // the entry records (a walk may list a million of these).
 struct Source {
-  Source(std::string p, std::wstring n, const struct stat& st)
-      : path(std::move(p)),
-        name(std::move(n)),
-        modified(st.st_mtim),
-        accessed(st.st_atim),
-        size(static_cast<uint64_t>(st.st_size)),
-        mode(st.st_mode) {}
+  Source(std::string p, std::wstring n, const FileInfo& st)
+      : path(std::move(p)), name(std::move(n)), modified(st.modified), accessed(st.accessed), size(st.size), mode(st.mode) {}
   std::string path;   // as it is opened
   std::wstring name;  // the entry name; ends in '/' for a folder
-  timespec modified;
-  timespec accessed;
+  platform::Time modified;
+  platform::Time accessed;
   uint64_t size;  // when the walk saw it
-  mode_t mode;
+  unsigned mode;  // permission bits
 };
 
 // The entry name of a path, as zip -r makes it: relative, '/' separated,
 // with no empty, "." or ".." segments (a ".." takes the segment before it
-// away, and is dropped at the start).
-std::string EntryNameOf(const std::string& path) {
+// away, and is dropped at the start). On Windows '\\' separates too, and a
+// drive ("C:") is dropped.
+std::string EntryNameOf(std::string path) {
+#if defined(_WIN32)
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  if (path.size() >= 2 && path[1] == ':') path.erase(0, 2);
+#endif
   std::vector<std::string> parts;
   size_t at = 0;
   while (at <= path.size()) {
@@ -179,20 +182,23 @@ class Walker {
   Walker(const Args& args, const AddOptions& options) : args_(args), options_(options) {}
 
   // Files never to add: the archive itself and its temporary file.
-  void Skip(const struct stat& st) { skip_.push_back({st.st_dev, st.st_ino}); }
+  void Skip(const FileInfo& st) {
+    if (st.idKnown) skip_.push_back({st.id, st.size});
+  }
 
   bool Add(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      Fail(args_, path + ": " + std::strerror(errno));
+    FileInfo st;
+    int error = 0;
+    if (!platform::Inspect(path, true, st, error) || st.kind == Kind::Missing) {
+      Fail(args_, path + ": " + platform::ErrorText(error));
       return false;
     }
     const std::string name = EntryNameOf(path);
-    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+    if (st.kind != Kind::Folder && st.kind != Kind::File) {
       Fail(args_, path + ": not a file or a folder");
       return false;
     }
-    std::vector<std::pair<dev_t, ino_t>> ancestors;
+    std::vector<platform::FileId> ancestors;
     return Visit(path, name, st, ancestors);
   }
 
@@ -263,24 +269,32 @@ class Walker {
     return false;
   }
 
-  bool Skipped(const struct stat& st) const {
-    for (const auto& [dev, ino] : skip_)
-      if (st.st_dev == dev && st.st_ino == ino) return true;
+  bool Skipped(const std::string& path, const FileInfo& st) const {
+    for (const auto& [id, size] : skip_) {
+      if (st.idKnown) {
+        if (st.id == id) return true;
+        continue;
+      }
+      // A folder listing on Windows leaves plain files' ids out: looked up
+      // only for a file that has the size of one to skip.
+      platform::FileId found;
+      if (st.size == size && platform::FileIdOf(path, found) && found == id) return true;
+    }
     return false;
   }
 
-  bool Visit(const std::string& path, const std::string& name, const struct stat& st,
-             std::vector<std::pair<dev_t, ino_t>>& ancestors) {
-    if (S_ISREG(st.st_mode)) {
+  bool Visit(const std::string& path, const std::string& name, const FileInfo& st,
+             std::vector<platform::FileId>& ancestors) {
+    if (st.kind == Kind::File) {
       const std::wstring wide = Wide(name);
-      if (Skipped(st) || LeftOut(wide)) return true;
+      if (Skipped(path, st) || LeftOut(wide)) return true;
       sources_.emplace_back(path, wide, st);
-      totalBytes_ += static_cast<uint64_t>(st.st_size);
+      totalBytes_ += st.size;
       return true;
     }
     // A folder.
-    for (const auto& [dev, ino] : ancestors) {
-      if (st.st_dev == dev && st.st_ino == ino) {
+    for (const platform::FileId& id : ancestors) {
+      if (st.idKnown && st.id == id) {
         Note(args_, path + ": a symbolic link back into a folder being added; not followed");
         return true;
       }
@@ -290,46 +304,36 @@ class Walker {
       if (LeftOut(wide)) return true;
       sources_.emplace_back(path, wide, st);
     }
-    DIR* dir = ::opendir(path.c_str());
-    if (!dir) {
-      Fail(args_, path + ": cannot read the folder: " + std::strerror(errno));
-      return false;
-    }
-    // The folder's names and what they are, looked up from the folder
-    // itself (a short lookup each); then walked in name order.
-    std::vector<std::pair<std::string, struct stat>> children;
-    const std::string prefix = path.empty() || path.back() == '/' ? path : path + "/";
-    errno = 0;
-    while (const dirent* d = ::readdir(dir)) {
-      if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
-      struct stat cs {};
-      if (::fstatat(::dirfd(dir), d->d_name, &cs, 0) != 0) {
-        const int error = errno;
-        struct stat ls {};
-        if (error == ENOENT && ::fstatat(::dirfd(dir), d->d_name, &ls, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(ls.st_mode)) {
-          Note(args_, prefix + d->d_name + ": a symbolic link to nothing; passed over");
-        } else {
-          ::closedir(dir);
-          Fail(args_, prefix + d->d_name + ": " + std::strerror(error));
-          return false;
-        }
-      } else if (!S_ISREG(cs.st_mode) && !S_ISDIR(cs.st_mode)) {
-        Note(args_, prefix + d->d_name + ": not a file or a folder; passed over");
+    // The folder's names and what they are (links followed); then walked in
+    // name order.
+    std::vector<platform::Child> children;
+    const std::string prefix =
+        path.empty() || std::strchr(platform::kSeparators, path.back()) ? path : path + "/";
+    std::string failed;
+    int error = 0;
+    const bool listed = platform::ListFolder(path, true, children, failed, error);
+    size_t kept = 0;
+    for (platform::Child& c : children) {
+      if (c.info.kind == Kind::Missing) {
+        Note(args_, prefix + c.name + ": a symbolic link to nothing; passed over");
+      } else if (c.info.kind != Kind::File && c.info.kind != Kind::Folder) {
+        Note(args_, prefix + c.name + ": not a file or a folder; passed over");
       } else {
-        children.emplace_back(d->d_name, cs);
+        if (&children[kept] != &c) children[kept] = std::move(c);
+        ++kept;
       }
-      errno = 0;
     }
-    const int readError = errno;
-    ::closedir(dir);
-    if (readError != 0) {
-      Fail(args_, path + ": cannot read the folder: " + std::strerror(readError));
+    children.resize(kept);
+    if (!listed) {
+      if (failed.empty())
+        Fail(args_, path + ": cannot read the folder: " + platform::ErrorText(error));
+      else
+        Fail(args_, prefix + failed + ": " + platform::ErrorText(error));
       return false;
     }
     std::sort(children.begin(), children.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    ancestors.push_back({st.st_dev, st.st_ino});
+              [](const platform::Child& a, const platform::Child& b) { return a.name < b.name; });
+    ancestors.push_back(st.id);
     for (const auto& [child, cs] : children) {
       if (Interrupted()) {
         Fail(args_, "interrupted; nothing was changed");
@@ -344,7 +348,7 @@ class Walker {
 
   const Args& args_;
   const AddOptions& options_;
-  std::vector<std::pair<dev_t, ino_t>> skip_;
+  std::vector<std::pair<platform::FileId, uint64_t>> skip_;  // id and size
   std::vector<Source> sources_;
   uint64_t totalBytes_ = 0;
 };
@@ -408,7 +412,7 @@ bool WriteEntries(const Args& args, ZipFile& zip, std::vector<Source>& sources, 
     if (!folder) f.path = KivStringT<wchar_t>(Wide(s.path).c_str());
     f.fields.modifiedTime = ToFileTime(s.modified);
     f.fields.accessedTime = ToFileTime(s.accessed);
-    f.fields.unixMode = (folder ? S_IFDIR : S_IFREG) | (s.mode & 07777);
+    f.fields.unixMode = (folder ? kUnixFolder : kUnixFile) | (s.mode & 07777);
     f.fields.level = folder ? 0 : options.level;
     f.deflater = options.zlib ? ZipDeflater::Zlib : ZipDeflater::Fast;
     list.push_back(std::move(f));
@@ -484,19 +488,25 @@ class NewArchive {
  public:
   ~NewArchive() {
     if (zip_) zip_.Discard();
-    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+    int error = 0;
+    if (!temporary_.empty()) platform::RemoveFile(temporary_, error);
   }
 
   // replace: an existing file at path may be replaced (-f).
   bool Open(const Args& args, const std::string& path, bool replace) {
     path_ = path;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) {
+    FileInfo st;
+    int error = 0;
+    if (!platform::Inspect(path, true, st, error)) {
+      Fail(args, path + ": " + platform::ErrorText(error));
+      return false;
+    }
+    if (st.kind != Kind::Missing) {
+      if (st.kind == Kind::Folder) {
         Fail(args, path + ": is a folder");
         return false;
       }
-      if (!S_ISREG(st.st_mode)) {
+      if (st.kind != Kind::File) {
         Fail(args, path + ": not a regular file; an archive is written only to a file");
         return false;
       }
@@ -505,24 +515,14 @@ class NewArchive {
         return false;
       }
       replacing_ = true;
-      mode_ = st.st_mode & 07777;
+      mode_ = st.mode;
       existing_ = st;
       hasExisting_ = true;
-    } else if (errno != ENOENT) {
-      Fail(args, path + ": " + std::strerror(errno));
+    }
+    if (!platform::CreateTemporaryBeside(path, temporary_, temporaryStat_, error)) {
+      Fail(args, path + ": cannot write beside it: " + platform::ErrorText(error));
       return false;
     }
-    const size_t slash = path.rfind('/');
-    std::string name = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    name += ".quarn-XXXXXX";
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0) {
-      Fail(args, path + ": cannot write beside it: " + std::strerror(errno));
-      return false;
-    }
-    temporary_ = name;
-    ::fstat(fd, &temporaryStat_);
-    ::close(fd);
     zip_ = ZipFile::Create(Wide(temporary_).c_str());
     if (!zip_) {
       Fail(args, path + ": cannot write the archive");
@@ -545,17 +545,10 @@ class NewArchive {
     }
     // The permission bits of the file it replaces, or those of a new file;
     // a file that replaces another is on disk before it takes its name.
-    unsigned mode = mode_;
-    if (!replacing_) {
-      const mode_t mask = ::umask(0);
-      ::umask(mask);
-      mode = 0666 & ~mask;
-    }
-    const int fd = ::open(temporary_.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool ok = fd >= 0 && ::fchmod(fd, mode) == 0 && (!replacing_ || ::fsync(fd) == 0);
-    if (fd >= 0) ::close(fd);
-    if (!ok || ::rename(temporary_.c_str(), path_.c_str()) != 0) {
-      Fail(args, path_ + ": " + std::strerror(errno));
+    const unsigned mode = replacing_ ? mode_ : platform::NewFileMode();
+    int error = 0;
+    if (!platform::ReplaceWith(temporary_, path_, mode, replacing_, error)) {
+      Fail(args, path_ + ": " + platform::ErrorText(error));
       return false;
     }
     temporary_.clear();
@@ -565,8 +558,8 @@ class NewArchive {
  private:
   std::string path_;
   std::string temporary_;
-  struct stat temporaryStat_ {};
-  struct stat existing_ {};
+  FileInfo temporaryStat_;
+  FileInfo existing_;
   bool hasExisting_ = false;
   bool replacing_ = false;
   unsigned mode_ = 0;
@@ -632,6 +625,9 @@ int RunZipCreate(Args& args) {
         "everything in them), like zip -r. Entry names are the paths as given,\n"
         "relative: a leading '/' and '..' segments are dropped. Each entry keeps its\n"
         "file's modification time and Unix permissions. Symbolic links are followed.\n"
+        "On Windows, which keeps no permission bits, files are recorded as 0644 (read-\n"
+        "only ones 0444) and folders as 0755, and '\\' separates names as '/' does (a\n"
+        "drive, C:, is dropped).\n"
         "An existing ARCHIVE is refused unless -f is given; if anything fails, no\n"
         "archive is left and an existing one is as it was.\n"
         "  -f                   replace an existing ARCHIVE\n"
@@ -675,11 +671,10 @@ int RunZipAdd(Args& args) {
   const std::string& path = pos[0];
   const std::vector<std::string> inputs(pos.begin() + 1, pos.end());
 
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return Fail(args, path + ": " + std::strerror(errno));
-    return CreateFrom(args, path, inputs, options, false, "created");
-  }
+  FileInfo st;
+  int error = 0;
+  if (!platform::Inspect(path, true, st, error)) return Fail(args, path + ": " + platform::ErrorText(error));
+  if (st.kind == Kind::Missing) return CreateFrom(args, path, inputs, options, false, "created");
   if (!UsableArchive(args, path, st, true)) return kFailed;
 
   // The walk comes first: a path that cannot be read fails before the

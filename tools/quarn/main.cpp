@@ -1,7 +1,6 @@
 // quarn: the library's functions from a shell.
-#include <csignal>
-
 #include "cli.h"
+#include "platform.h"
 
 #include <quarn/version.h>
 
@@ -33,19 +32,22 @@ void PrintHelp(FILE* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A write past the file-size limit fails (EFBIG) like any other write
-  // error, which every command handles, instead of killing the process
-  // half-way through an output it would have cleaned up.
-  std::signal(SIGXFSZ, SIG_IGN);
+  // POSIX: a write past the file-size limit fails (EFBIG) like any other
+  // write error, which every command handles, instead of killing the
+  // process half-way through an output it would have cleaned up. Windows:
+  // binary standard input and output.
+  quarn::cli::platform::StartUp();
   try {
-    if (argc < 2) {
+    // UTF-8, also on Windows (taken from the wide command line there).
+    const std::vector<std::string> words = quarn::cli::platform::Arguments(argc, argv);
+    if (words.empty()) {
       PrintHelp(stderr);
       return kUsage;
     }
-    const std::string first = argv[1];
+    const std::string& first = words[0];
     if (first == "-h" || first == "--help" || first == "help") {
-      if (first == "help" && argc > 2) {
-        if (const Command* c = Find(argv[2])) {
+      if (first == "help" && words.size() > 1) {
+        if (const Command* c = Find(words[1])) {
           Args args(c->name, {"--help"});
           return c->run(args);
         }
@@ -63,7 +65,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "Try 'quarn --help' for the list of commands.\n");
       return kUsage;
     }
-    Args args(command->name, std::vector<std::string>(argv + 2, argv + argc));
+    Args args(command->name, std::vector<std::string>(words.begin() + 1, words.end()));
     return command->run(args);
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "quarn: out of memory\n");

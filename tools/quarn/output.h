@@ -10,13 +10,19 @@
 // for; a pipe or a device is written to either way. A signal that ends the
 // process (SIGINT, SIGTERM, SIGHUP, SIGPIPE, where the command does not catch
 // it) takes the temporary files along.
+//
+// On Windows (output_windows.cpp) the same, with what Windows has: the
+// permission bits come down to the read-only attribute (set when the owner
+// may not write), the owner is not changed, and an interrupt that the
+// command does not catch (Ctrl-C, Ctrl-Break, closing the console) takes the
+// temporary files along. A read-only file is replaced like any other.
 #pragma once
 
-#include <sys/types.h>
-#include <time.h>
-
+#include <cstdint>
 #include <cstdio>
 #include <string>
+
+#include "platform.h"
 
 namespace quarn::cli {
 
@@ -39,14 +45,14 @@ class Output {
   }
   // The owner and group the file made gets at Commit (as far as the system
   // lets this process give them), before Open.
-  void SetOwner(uid_t user, gid_t group) {
+  void SetOwner(uint32_t user, uint32_t group) {
     user_ = user;
     group_ = group;
     ownerGiven_ = true;
   }
   // The access and modification times the file made gets at Commit (where
   // the system refuses them, the file is committed all the same).
-  void SetTimes(const struct timespec& access, const struct timespec& modification) {
+  void SetTimes(const platform::Time& access, const platform::Time& modification) {
     times_[0] = access;
     times_[1] = modification;
     timesGiven_ = true;
@@ -73,10 +79,10 @@ class Output {
   bool replacing_ = false;  // a file is there, with the permission bits mode_
   unsigned mode_ = 0;
   bool modeGiven_ = false;
-  uid_t user_ = 0;
-  gid_t group_ = 0;
+  uint32_t user_ = 0;
+  uint32_t group_ = 0;
   bool ownerGiven_ = false;
-  struct timespec times_[2] = {};
+  platform::Time times_[2] = {};
   bool timesGiven_ = false;
 };
 

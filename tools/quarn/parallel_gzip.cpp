@@ -7,10 +7,8 @@
 // there: its slot is not reused before this block is written.
 #include "parallel_gzip.h"
 
-#include <pthread.h>
-#include <sched.h>
-#include <signal.h>
-#include <unistd.h>
+#include "platform.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -149,18 +147,15 @@ struct Pool {
   // when the system refuses more.
   void Start(unsigned n, int level) {
     threads.reserve(n);
-    sigset_t blocked, old;
-    sigemptyset(&blocked);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&blocked, signal);
-    pthread_sigmask(SIG_BLOCK, &blocked, &old);
-    for (unsigned i = 0; i < n; ++i) {
-      try {
-        threads.emplace_back(Work, std::ref(s), level);
-      } catch (...) {
-        break;
+    platform::WithInterruptsBlocked([&] {
+      for (unsigned i = 0; i < n; ++i) {
+        try {
+          threads.emplace_back(Work, std::ref(s), level);
+        } catch (...) {
+          break;
+        }
       }
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    });
   }
   Shared& s;
   std::vector<std::thread> threads;
@@ -232,7 +227,7 @@ bool Run(int fd, int level, unsigned threads, const std::function<bool(const uin
         job.dict = std::min(kWindow, before.size);
         std::memcpy(job.in.data() + kWindow - job.dict, before.in.data() + kWindow + before.size - job.dict, job.dict);
       }
-      const ssize_t n = ReadFull(fd, job.in.data() + kWindow, kParallelBlock);
+      const int64_t n = ReadFull(fd, job.in.data() + kWindow, kParallelBlock);
       if (n < 0) return fail(std::string("read error: ") + std::strerror(errno));
       job.size = static_cast<size_t>(n);
       job.last = job.size < kParallelBlock;
@@ -268,28 +263,18 @@ bool Run(int fd, int level, unsigned threads, const std::function<bool(const uin
 
 }  // namespace
 
-ssize_t ReadFull(int fd, uint8_t* p, size_t count) {
+int64_t ReadFull(int fd, uint8_t* p, size_t count) {
   size_t got = 0;
   while (got < count) {
-    const ssize_t n = ::read(fd, p + got, count - got);
-    if (n < 0 && errno == EINTR) continue;
+    const int64_t n = platform::ReadSome(fd, p + got, count - got);
     if (n < 0) return -1;
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  return static_cast<ssize_t>(got);
+  return static_cast<int64_t>(got);
 }
 
-unsigned UsableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  const long online = sysconf(_SC_NPROCESSORS_ONLN);
-  return online > 0 ? static_cast<unsigned>(online) : 1u;
-}
+unsigned UsableCores() { return platform::UsableCores(); }
 
 bool ParallelDeflate(int fd, int level, unsigned threads, const std::function<bool(const uint8_t*, size_t)>& write,
                      const std::function<void(uint64_t)>& progress, const std::atomic<bool>* interrupt,

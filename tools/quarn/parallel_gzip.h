@@ -14,19 +14,19 @@
 #include <functional>
 #include <string>
 
-#include <sys/types.h>
-
 namespace quarn::cli {
 
 // Reads up to count bytes from fd, fewer only at the end of the data
 // (interrupted reads are resumed); -1 on error, errno set.
-ssize_t ReadFull(int fd, uint8_t* p, size_t count);
+int64_t ReadFull(int fd, uint8_t* p, size_t count);
 
 // The size of the blocks the input is cut into.
 constexpr size_t kParallelBlock = 128 * 1024;
 
 // The number of cores this process may run on (its affinity mask), at
-// least 1: the default thread count of the tool's thread options.
+// least 1: the default thread count of the tool's thread options. On
+// Windows the processors of the process's affinity mask, or of all
+// processor groups when there are several.
 unsigned UsableCores();
 
 struct ParallelDeflateResult {

@@ -2,6 +2,7 @@
 #include "pnm.h"
 
 #include "cli.h"
+#include "platform.h"
 
 #include <cctype>
 #include <cmath>
@@ -126,7 +127,7 @@ void FileCloser::operator()(FILE* f) const {
 }
 
 File OpenInput(const std::string& path) {
-  return File(path == "-" ? stdin : std::fopen(path.c_str(), "rb"));
+  return File(path == "-" ? stdin : platform::OpenFileForReading(path));
 }
 
 std::string InputName(const std::string& path) {
@@ -144,9 +145,10 @@ namespace {
 bool SameFile(const std::string& a, const std::string& b) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  if (fs::exists(a, ec) && fs::exists(b, ec)) return fs::equivalent(a, b, ec);
-  const fs::path ca = fs::weakly_canonical(fs::absolute(a, ec), ec);
-  const fs::path cb = fs::weakly_canonical(fs::absolute(b, ec), ec);
+  const fs::path pa = platform::PathOf(a), pb = platform::PathOf(b);
+  if (fs::exists(pa, ec) && fs::exists(pb, ec)) return platform::SameFile(a, b);
+  const fs::path ca = fs::weakly_canonical(fs::absolute(pa, ec), ec);
+  const fs::path cb = fs::weakly_canonical(fs::absolute(pb, ec), ec);
   return !ec && ca == cb;
 }
 
@@ -163,7 +165,7 @@ int CheckOperands(const Args& args, const std::vector<std::string>& inputs,
         ++(names == &inputs ? stdinUses : stdoutUses);
         continue;
       }
-      if (std::filesystem::is_directory(name, ec)) return UsageError(args, name + ": is a folder");
+      if (std::filesystem::is_directory(platform::PathOf(name), ec)) return UsageError(args, name + ": is a folder");
     }
   if (stdinUses > 1) return UsageError(args, "standard input (-) can be read only once");
   if (stdoutUses > 1) return UsageError(args, "standard output (-) can take only one output");

@@ -5,18 +5,17 @@
 
 #include <quarn/zipfile.h>
 
-#include <sys/stat.h>
-
 #include <string>
 
 #include "cli.h"
+#include "platform.h"
 
 namespace quarn::cli {
 
-// True when the file at path, as stat found it, is one a command may open as
+// True when the file at path, as Inspect found it, is one a command may open as
 // an archive: not a folder, readable, and (toChange) a regular file it may
 // write. Otherwise false, having said why.
-bool UsableArchive(const Args& args, const std::string& path, const struct stat& st, bool toChange);
+bool UsableArchive(const Args& args, const std::string& path, const platform::FileInfo& st, bool toChange);
 // Opens the archive at path in mode after those checks, saying why when it
 // cannot.
 bool OpenArchive(const Args& args, const std::string& path, ZipFile& zip, ZipFile::OpenMode mode = ZipFile::ReadOnly);

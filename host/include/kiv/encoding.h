@@ -8,8 +8,15 @@
 // points that UTF-8 cannot carry (the remaining surrogates, values above
 // U+10FFFF) are encoded as U+FFFD.
 //
-// "The system's ANSI code page" is UTF-8 on this platform: AnsiEncode is
-// Utf8Encode whatever code page it is given.
+// Where wchar_t is UTF-16 (Windows) a surrogate pair is encoded as the one
+// character it stands for, and a surrogate that is not half of a pair (nor
+// U+DC80..U+DCFF) as U+FFFD, the same bytes as on POSIX.
+//
+// "The system's ANSI code page" is UTF-8 on POSIX: AnsiEncode is Utf8Encode
+// whatever code page it is given. On Windows it is GetACP's; AnsiEncode and
+// AnsiDecode take the code page given (0 for the system's) through
+// WideCharToMultiByte and MultiByteToWideChar, except that CodePageUtf8 is
+// Utf8Encode and Utf8Decode with their escape.
 #pragma once
 
 #include <kiv/export.h>

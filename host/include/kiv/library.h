@@ -1,6 +1,10 @@
 // KivLibrary: a shared library loaded at run time by name.
 //
-// The wide name "lwf_jp2" stands for liblwf_jp2.so. With nextToCaller set,
+// The wide name "lwf_jp2" stands for liblwf_jp2.so (lwf_jp2.dll on Windows,
+// where the anchor's folder is GetModuleFileNameW's for the module that holds
+// it and the second step is LoadLibraryExW with
+// LOAD_LIBRARY_SEARCH_DEFAULT_DIRS: the program's folder, System32 and the
+// AddDllDirectory folders, never the current folder). With nextToCaller set,
 // Load looks first in the folder of the module that holds the anchor address
 // (by default libkivutils itself, which is installed beside libquarn), then
 // through the dynamic loader's search path; it never looks in the current

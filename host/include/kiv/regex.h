@@ -12,7 +12,9 @@
 // options such as (?i), (?#...), \Q...\E, possessive quantifiers, atomic
 // groups, \A \z \h \p{..} \K \R \g and the like) is refused. A lookbehind must
 // have a fixed length per alternative. icase ignores case by Unicode's simple
-// case folding. Every code unit of a name is a character, so the lone
+// case folding. Every code unit of a name is a character (on Windows a
+// surrogate pair of UTF-16 counts as the one character it encodes, so a name
+// matches as it does on POSIX), so the lone
 // surrogates that stand for bytes that are not UTF-8 match '.', [^/] or
 // \uDCxx like any other. Matching works on the whole text unless a search is asked
 // for. The engine (PCRE2) runs under match, depth and heap limits and never
@@ -55,8 +57,10 @@ class KIV_API RegEx {
   struct Impl;
 
  private:
-  friend RegEx CreateRegEx(const wchar_t* pattern, uint32_t options);
-  friend bool MatchRegEx(KivStringViewT<wchar_t> text, const RegEx& expression, bool search);
+  // CreateRegEx and MatchRegEx reach the members through it (a friend class,
+  // not friend functions: those would redeclare the exported functions
+  // without their dllimport on Windows).
+  friend struct RegExAccess;
   std::shared_ptr<Impl> impl_;
   KivStringT<wchar_t> error_;
 };

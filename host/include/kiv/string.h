@@ -1,13 +1,17 @@
 // KivStringT: the host string class, a value type over std::basic_string.
 //
-// The narrow form (KivStringT<char>) is UTF-8. Wide strings (wchar_t, 32 bits
-// here) hold UTF-32. Converting between the two never loses a byte: a byte
-// that is not part of valid UTF-8 becomes U+DC80 + byte in the wide form, and
-// U+DC80..U+DCFF become that single byte again (see <kiv/encoding.h>).
+// The narrow form (KivStringT<char>) is UTF-8. Wide strings hold UTF-32 where
+// wchar_t has 32 bits (POSIX) and UTF-16 where it has 16 (Windows: characters
+// beyond U+FFFF are surrogate pairs). Converting between the two never loses
+// a byte: a byte that is not part of valid UTF-8 becomes U+DC80 + byte in the
+// wide form, and U+DC80..U+DCFF become that single byte again (see
+// <kiv/encoding.h>).
 //
 // Case operations (MakeLower, CompareNoCase, comparisons with
 // KivPlatform::CompareCase::IgnoreCase) use simple Unicode case mapping,
-// independent of the process locale.
+// independent of the process locale. Where wchar_t is UTF-16 a surrogate
+// pair is mapped as the character it encodes and stays a pair; a surrogate
+// on its own (such as an escaped byte) keeps its identity.
 #pragma once
 
 #include <kiv/export.h>
@@ -30,6 +34,11 @@ enum CompareCase : int { CaseSensitive = 0, IgnoreCase = 1 };
 // Simple (one to one) case mapping of one code point.
 KIV_API wchar_t ToLower(wchar_t c) noexcept;
 KIV_API wchar_t ToUpper(wchar_t c) noexcept;
+// The same for any code point, also one beyond U+FFFF where wchar_t is a
+// UTF-16 unit (Windows); surrogates and values above U+10FFFF map to
+// themselves.
+KIV_API char32_t ToLowerCodePoint(char32_t c) noexcept;
+KIV_API char32_t ToUpperCodePoint(char32_t c) noexcept;
 
 // Wide <-> narrow (UTF-8 with the byte-preserving escape). Never fail.
 KIV_API std::wstring ToWide(std::string_view narrow);
@@ -52,6 +61,39 @@ C Upper(C c) noexcept {
     return (c >= 'a' && c <= 'z') ? static_cast<C>(c - 'a' + 'A') : c;
   } else {
     return static_cast<C>(ToUpper(static_cast<wchar_t>(c)));
+  }
+}
+
+// 16-bit units are UTF-16: a lead surrogate at i followed by a trail one is
+// read as the character they encode (and i moved past both); anything else
+// as the unit at i.
+template <class C>
+char32_t NextCodePoint(const C* p, size_t n, size_t& i) noexcept {
+  const char32_t u = static_cast<std::make_unsigned_t<C>>(p[i++]);
+  if (sizeof(C) == 2 && u >= 0xD800 && u <= 0xDBFF && i < n) {
+    const char32_t t = static_cast<std::make_unsigned_t<C>>(p[i]);
+    if (t >= 0xDC00 && t <= 0xDFFF) {
+      ++i;
+      return 0x10000 + ((u - 0xD800) << 10) + (t - 0xDC00);
+    }
+  }
+  return u;
+}
+
+// Maps the case of UTF-16 text in place; a pair stays a pair.
+template <class C>
+void MapCaseUtf16(C* p, size_t n, bool lower) noexcept {
+  for (size_t i = 0; i < n;) {
+    const size_t at = i;
+    const char32_t c = NextCodePoint(p, n, i);
+    if (i - at == 1) {
+      p[at] = lower ? Lower(p[at]) : Upper(p[at]);
+      continue;
+    }
+    const char32_t m = lower ? ToLowerCodePoint(c) : ToUpperCodePoint(c);
+    if (m < 0x10000 || m > 0x10FFFF) continue;  // would not fit the pair: kept
+    p[at] = static_cast<C>(0xD800 + ((m - 0x10000) >> 10));
+    p[at + 1] = static_cast<C>(0xDC00 + ((m - 0x10000) & 0x3FF));
   }
 }
 }  // namespace detail
@@ -126,11 +168,19 @@ class KivStringT {
   }
 
   KivStringT& MakeLower() noexcept {
-    for (auto& c : s_) c = KivPlatform::detail::Lower(c);
+    if constexpr (sizeof(C) == 2) {
+      KivPlatform::detail::MapCaseUtf16(s_.data(), s_.size(), true);
+    } else {
+      for (auto& c : s_) c = KivPlatform::detail::Lower(c);
+    }
     return *this;
   }
   KivStringT& MakeUpper() noexcept {
-    for (auto& c : s_) c = KivPlatform::detail::Upper(c);
+    if constexpr (sizeof(C) == 2) {
+      KivPlatform::detail::MapCaseUtf16(s_.data(), s_.size(), false);
+    } else {
+      for (auto& c : s_) c = KivPlatform::detail::Upper(c);
+    }
     return *this;
   }
   // Replaces every occurrence of one character; returns how many were replaced.
@@ -154,6 +204,19 @@ class KivStringT {
     if (cc == KivPlatform::CaseSensitive) {
       int r = a.compare(b);
       return r < 0 ? -1 : (r > 0 ? 1 : 0);
+    }
+    if constexpr (sizeof(C) == 2) {
+      // UTF-16: characters beyond U+FFFF compare as the code points they are.
+      size_t i = 0, j = 0;
+      while (i < a.size() && j < b.size()) {
+        const size_t ai = i, bj = j;
+        char32_t x = KivPlatform::detail::NextCodePoint(a.data(), a.size(), i);
+        char32_t y = KivPlatform::detail::NextCodePoint(b.data(), b.size(), j);
+        x = i - ai == 2 ? KivPlatform::ToLowerCodePoint(x) : static_cast<std::make_unsigned_t<C>>(KivPlatform::detail::Lower(a[ai]));
+        y = j - bj == 2 ? KivPlatform::ToLowerCodePoint(y) : static_cast<std::make_unsigned_t<C>>(KivPlatform::detail::Lower(b[bj]));
+        if (x != y) return x < y ? -1 : 1;
+      }
+      return i == a.size() && j == b.size() ? 0 : (i == a.size() ? -1 : 1);
     }
     const size_t n = a.size() < b.size() ? a.size() : b.size();
     for (size_t i = 0; i < n; ++i) {

@@ -1,7 +1,8 @@
 // Time values of the host: a point in time with conversions to FILETIME
 // (100-nanosecond ticks since 1601-01-01 UTC) and to MS-DOS local date and time.
 //
-// Local time follows the C library's time zone (TZ). DOS times have a
+// Local time follows the C library's time zone (TZ); on Windows the system's
+// time zone, with the daylight saving rules of each year. DOS times have a
 // resolution of two seconds; converting to them rounds down. Dates before
 // 1980-01-01 become 1980-01-01 00:00:00, dates after 2107-12-31 23:59:58
 // become that last DOS time.

@@ -1,4 +1,4 @@
-// Output files written beside their place and renamed into it.
+// Output files written beside their place and renamed into it (POSIX).
 #include "output.h"
 
 #include <cerrno>
@@ -157,7 +157,8 @@ bool Output::Commit(std::string& error) {
     const int fd = ::fileno(file_);
     // Given an owner, the file takes it where the system allows; a change of
     // owner clears the set-ID bits, so the mode comes after it.
-    if (ownerGiven_ && ::fchown(fd, user_, group_) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), group_);
+    if (ownerGiven_ && ::fchown(fd, static_cast<uid_t>(user_), static_cast<gid_t>(group_)) != 0)
+      (void)::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(group_));
     // The permission bits asked for, those of the file it replaces, or those
     // of a new file.
     unsigned mode = mode_;
@@ -167,7 +168,14 @@ bool Output::Commit(std::string& error) {
       mode = 0666 & ~mask;
     }
     ok = ::fchmod(fd, mode) == 0;
-    if (ok && timesGiven_) (void)::futimens(fd, times_);  // as gzip: the data matter more
+    if (ok && timesGiven_) {  // as gzip: the data matter more
+      struct timespec times[2] = {};
+      for (int i = 0; i < 2; ++i) {
+        times[i].tv_sec = static_cast<time_t>(times_[i].seconds);
+        times[i].tv_nsec = static_cast<long>(times_[i].nanoseconds);
+      }
+      (void)::futimens(fd, times);
+    }
   }
   ok = std::fclose(file_) == 0 && ok;
   file_ = nullptr;
