@@ -463,10 +463,14 @@ TEST_F(ParallelAdd, IntoAnExistingArchive) {
     }
     // The base archive's times come from the clock: both runs start from
     // the same bytes.
-    if (threads == 1)
+    if (threads == 1) {
       fs::copy_file(path, dir_ / "base.copy");
-    else
-      fs::copy_file(dir_ / "base.copy", path, fs::copy_options::overwrite_existing);
+    } else {
+      // Removed first: overwrite_existing fails on Windows (GCC 12's
+      // std::filesystem there).
+      fs::remove(path);
+      fs::copy_file(dir_ / "base.copy", path);
+    }
     ZipFile zip = ZipFile::Open(W(path.string()).c_str(), ZipFile::Append);
     ASSERT_TRUE(zip);
     std::vector<ZipNewFile> list(3);

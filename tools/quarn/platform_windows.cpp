@@ -150,6 +150,11 @@ HANDLE escapesConsole = INVALID_HANDLE_VALUE;
 DWORD savedConsoleMode = 0;
 bool escapes = false;
 
+void RestoreConsole() {
+  if (savedOutputCodePage) SetConsoleOutputCP(savedOutputCodePage);
+  if (escapesConsole != INVALID_HANDLE_VALUE) SetConsoleMode(escapesConsole, savedConsoleMode);
+}
+
 BOOL WINAPI OnConsoleEvent(DWORD event) {
   if (std::atomic<bool>* flag = interruptFlag) {
     flag->store(true, std::memory_order_relaxed);
@@ -163,14 +168,11 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
   // system's own handler ends it (status STATUS_CONTROL_C_EXIT for Ctrl-C
   // and Ctrl-Break).
   if (void (*cleanup)() = interruptCleanup) cleanup();
+  RestoreConsole();
   if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) ExitProcess(static_cast<UINT>(0xC000013Au));
   return FALSE;
 }
 
-void RestoreConsole() {
-  if (savedOutputCodePage) SetConsoleOutputCP(savedOutputCodePage);
-  if (escapesConsole != INVALID_HANDLE_VALUE) SetConsoleMode(escapesConsole, savedConsoleMode);
-}
 
 bool IsConsole(HANDLE h) {
   DWORD mode = 0;
