@@ -18,7 +18,16 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
+
+// C callers get HBZFileHandle from <quarn/deflate.h> itself, C++ callers
+// from <kiv/com.h>: both must name the same type.
+#if defined(_WIN32)
+static_assert(std::is_same_v<HBZFileHandle, void*>, "HBZFileHandle is a HANDLE");
+#else
+static_assert(std::is_same_v<HBZFileHandle, int>, "HBZFileHandle is a descriptor");
+#endif
 
 namespace {
 

@@ -5,7 +5,11 @@
 
 #include "codec_test_util.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/mman.h>
+#endif
 
 namespace {
 
@@ -16,11 +20,19 @@ namespace qt = quarn::test;
 class Pages {
  public:
   explicit Pages(size_t size) : size_(size) {
+#if defined(_WIN32)
+    data_ = static_cast<uint8_t*>(VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+#else
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     data_ = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+#endif
   }
   ~Pages() {
+#if defined(_WIN32)
+    if (data_) VirtualFree(data_, 0, MEM_RELEASE);
+#else
     if (data_) munmap(data_, size_);
+#endif
   }
   Pages(const Pages&) = delete;
   Pages& operator=(const Pages&) = delete;

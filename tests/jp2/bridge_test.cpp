@@ -152,10 +152,20 @@ class Jp2Fixture : public testing::Test {
     jp2Fake.failAt = -1;
     jp2Fake.failWith = 1;
     jp2Fake.failedStartMakesHandle = 0;
-    jp2Fake.lacking = nullptr;
+    SetLacking(nullptr);
     std::fill(std::begin(jp2Fake.decoderProps), std::end(jp2Fake.decoderProps), 0);
     jp2Fake.vertical = jp2Fake.horizontal = 0;
     ClearCalls();
+  }
+  // The function the fake module is to lack from now on (null: none). On
+  // Windows a module that is loaded renames its export at once.
+  static void SetLacking(const char* function) {
+    jp2Fake.lacking = function;
+#if defined(_WIN32)
+    const std::wstring module = (std::filesystem::path(QUARN_JP2_STAGE_DIR) / "lwf_jp2.dll").wstring();
+    if (HMODULE loaded = GetModuleHandleW(module.c_str()))
+      if (auto refresh = reinterpret_cast<void (*)()>(GetProcAddress(loaded, "JP2FAKE_Refresh"))) refresh();
+#endif
   }
   static void ClearCalls() {
     jp2Fake.callCount = 0;
@@ -561,9 +571,6 @@ TEST_F(Jp2Decompress, ModuleStaysLoadedWhileADecoderIsOpen) {
 }
 
 TEST_F(Jp2Bridge, MissingFunctionFailsOnlyTheCallsThatNeedItBeforeCallingAnything) {
-#if defined(_WIN32)
-  GTEST_SKIP() << "the fake module can lack a function only through ELF indirect functions";
-#endif
   enum { kCompress = 1, kOpen = 2, kDecode = 4 };
   const struct {
     const char* function;
@@ -579,7 +586,7 @@ TEST_F(Jp2Bridge, MissingFunctionFailsOnlyTheCallsThatNeedItBeforeCallingAnythin
   for (const auto& c : cases) {
     SCOPED_TRACE(c.function);
     Reset();
-    jp2Fake.lacking = c.function;
+    SetLacking(c.function);
     EXPECT_EQ(CanSupportJP2IO(), 1);
 
     Jp2ImageInfo info = Info(8, 8, 24, 250);
@@ -614,7 +621,7 @@ TEST_F(Jp2Bridge, MissingFunctionFailsOnlyTheCallsThatNeedItBeforeCallingAnythin
       EXPECT_EQ(jp2Fake.callCount, 0);
       EXPECT_EQ(jp2Fake.liveHandles, 1);
       EXPECT_EQ(Resident(), 1);
-      jp2Fake.lacking = nullptr;
+      SetLacking(nullptr);
       EXPECT_EQ(Decode(h), 1);
     }
     EXPECT_EQ(jp2Fake.liveHandles, 0);

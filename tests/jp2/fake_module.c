@@ -7,9 +7,9 @@
  *
  * Each export is an indirect function: its resolver runs when the bridge
  * looks the name up (dlsym) and answers null for the function named by
- * jp2Fake.lacking, so one build can lack any one function (not on Windows,
- * where lwf_jp2.dll exports all eleven). Out-pointers are recorded by what
- * they held on the way in. */
+ * jp2Fake.lacking, so one build can lack any one function (on Windows see
+ * JP2FAKE_Refresh). Out-pointers are recorded by what they held on the way
+ * in. */
 #include "fake_module.h"
 #include "jp2/lwf_jp2.h"
 
@@ -155,10 +155,47 @@ static int32_t Fake_JP2_Decompress_End(void* handle) {
 }
 
 #if defined(_WIN32)
-/* A plain export: PE has no indirect functions, so on Windows the module
- * lacks nothing (jp2Fake.lacking is not obeyed). */
+/* PE has no indirect functions: the exports are plain, and the function
+ * named by jp2Fake.lacking is hidden from GetProcAddress by renaming it in
+ * the module's own export table (its last letter becomes '~', which keeps
+ * the names sorted for the loader's binary search). That happens on every
+ * load and whenever the program calls JP2FAKE_Refresh. */
 #define EXPORT(name) \
   __declspec(dllexport) __typeof__(Fake_##name) name __attribute__((alias("Fake_" #name)));
+
+#define FAKE_MAX_NAMES 16
+
+__declspec(dllexport) void JP2FAKE_Refresh(void) {
+  static char lastLetters[FAKE_MAX_NAMES];  /* of the names as built */
+  static int seen;
+  HMODULE self = NULL;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          (LPCWSTR)(void*)&JP2FAKE_Refresh, &self))
+    return;
+  unsigned char* base = (unsigned char*)self;
+  const IMAGE_NT_HEADERS* nt = (const IMAGE_NT_HEADERS*)(base + ((const IMAGE_DOS_HEADER*)base)->e_lfanew);
+  const IMAGE_DATA_DIRECTORY* where = &nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+  const IMAGE_EXPORT_DIRECTORY* exports = (const IMAGE_EXPORT_DIRECTORY*)(base + where->VirtualAddress);
+  const DWORD* names = (const DWORD*)(base + exports->AddressOfNames);
+  const DWORD count = exports->NumberOfNames < FAKE_MAX_NAMES ? exports->NumberOfNames : FAKE_MAX_NAMES;
+  for (DWORD i = 0; i < count; ++i) {
+    char* name = (char*)(base + names[i]);
+    const size_t length = strlen(name);
+    char built[64];
+    if (length < 2 || length >= sizeof built) continue;
+    if (!seen) lastLetters[i] = name[length - 1];
+    memcpy(built, name, length + 1);
+    built[length - 1] = lastLetters[i];
+    const int hide = jp2Fake.lacking != NULL && strcmp(jp2Fake.lacking, built) == 0;
+    const char letter = hide ? '~' : lastLetters[i];
+    if (name[length - 1] == letter) continue;
+    DWORD was = 0;
+    if (!VirtualProtect(name, length, PAGE_READWRITE, &was)) continue;
+    name[length - 1] = letter;
+    VirtualProtect(name, length, was, &was);
+  }
+  seen = 1;
+}
 #else
 static int Lacks(const char* name) {
   return jp2Fake.lacking != NULL && strcmp(jp2Fake.lacking, name) == 0;
@@ -188,6 +225,9 @@ EXPORT(JP2_Decompress_End)
  * load and unload, not per reference. */
 __attribute__((constructor)) static void OnLoad(void) {
   ++jp2Fake.loads;
+#if defined(_WIN32)
+  JP2FAKE_Refresh();
+#endif
 }
 __attribute__((destructor)) static void OnUnload(void) {
   ++jp2Fake.unloads;
