@@ -1,5 +1,6 @@
 // ZIP record readers and writers.
 #include "zip/format.h"
+#include "zip/name_case.h"
 
 #include <kiv/encoding.h>
 #include <kiv/time.h>
@@ -318,11 +319,9 @@ uint16_t WrittenFlags(const FileInfo& r) {
   if (r.flags & kFlagUtf8) return r.flags;
   bool unicode = false;
   for (const KivStringViewT<wchar_t> text : {r.name.view(), r.comment.view()}) {
-    for (const wchar_t c : text) {
-      if (static_cast<uint32_t>(c) < 0x80) continue;
-      if (c >= 0xDC80 && c <= 0xDCFF) return r.flags;  // a byte kept as read
-      unicode = true;
-    }
+    if (zipname::KeepsRawBytes(text)) return r.flags;  // a byte kept as read
+    for (const wchar_t c : text)
+      if (static_cast<uint32_t>(c) >= 0x80) unicode = true;
   }
   return unicode ? static_cast<uint16_t>(r.flags | kFlagUtf8) : r.flags;
 }

@@ -95,6 +95,27 @@ inline bool EqualIgnoringCase(KivStringViewT<wchar_t> a, KivStringViewT<wchar_t>
   return !y.Next(q);
 }
 
+// Whether text holds a byte that was not UTF-8 where it came from: the host
+// keeps such a byte as U+DC80 + byte. Where wchar_t is UTF-16 only a lone
+// one counts: U+DC80..U+DCFF is also the low half of pairs (U+1F480 is
+// D83D DC80).
+inline bool KeepsRawBytes(KivStringViewT<wchar_t> text) noexcept {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const uint32_t c = static_cast<uint32_t>(text[i]);
+    if constexpr (sizeof(wchar_t) < 4) {
+      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) {
+        const uint32_t d = static_cast<uint32_t>(text[i + 1]);
+        if (d >= 0xDC00 && d <= 0xDFFF) {
+          ++i;
+          continue;
+        }
+      }
+    }
+    if (c >= 0xDC80 && c <= 0xDCFF) return true;
+  }
+  return false;
+}
+
 // name lower-cased in place, as ForEachFoldedUnit folds it.
 inline void MakeLower(KivStringT<wchar_t>& name) {
   if constexpr (sizeof(wchar_t) >= 4) {

@@ -568,9 +568,7 @@ FileInfo NewRecord(const wchar_t* name, uint64_t modifiedTime, uint64_t accessed
   // came from (a file name on disk, say; U+DC80..U+DCFF stand for them),
   // which are written back as those bytes: a reader then takes the name in
   // the DOS code page rather than failing on invalid UTF-8.
-  record.flags = kFlagUtf8;
-  for (const wchar_t c : record.name.view())
-    if (c >= 0xDC80 && c <= 0xDCFF) record.flags = 0;
+  record.flags = zipname::KeepsRawBytes(record.name.view()) ? 0 : kFlagUtf8;
   record.method = level == 0 ? kMethodStored : kMethodDeflate;
   if (level == 1) record.flags |= 3 << 1;
   if (level == 2) record.flags |= 2 << 1;

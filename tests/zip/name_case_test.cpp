@@ -71,9 +71,11 @@ TEST(NameCase, AstralNamesAreFoundIgnoringCase) {
   EXPECT_EQ(extracted, (ZipFile::NameList{L"other.txt"}));
 }
 
+// U+1F480, whose low surrogate (DC80) is also where the host keeps a byte
+// that was not UTF-8: in a pair it is a character like any other.
 TEST(NameCase, AstralNamesRoundTripAsUtf8AndOnDisk) {
   qt::TempDir dir;
-  const std::wstring name = kEmoji + kCapital + L".txt";
+  const std::wstring name = kEmoji + kCapital + L"\U0001F480.txt";
   {
     ZipFile zip = ZipFile::Create(dir.wide("t.zip").c_str());
     ASSERT_TRUE(zip);
@@ -82,21 +84,24 @@ TEST(NameCase, AstralNamesRoundTripAsUtf8AndOnDisk) {
   }
   // Four bytes each in the record, not six (two encoded surrogates).
   const qt::Bytes bytes = qt::ReadFile(dir / "t.zip");
-  const std::string utf8 = "\xF0\x9F\x98\x80\xF0\x90\x90\x80.txt";
+  const std::string utf8 = "\xF0\x9F\x98\x80\xF0\x90\x90\x80\xF0\x9F\x92\x80.txt";
   const qt::Bytes encoded(utf8.begin(), utf8.end());
   EXPECT_NE(std::search(bytes.begin(), bytes.end(), encoded.begin(), encoded.end()), bytes.end());
 
   ZipFile zip = ZipFile::Open(dir.wide("t.zip").c_str(), ZipFile::ReadOnly);
   ASSERT_TRUE(zip);
   EXPECT_EQ(qt::Names(zip), (std::vector<std::wstring>{name}));
-  EXPECT_TRUE(zip.DoesFileExist((kEmoji + kSmall + L".TXT").c_str()));
+  const std::vector<ZipEntryDetails> details = zip.GetEntryDetails();
+  ASSERT_EQ(details.size(), 1u);
+  EXPECT_EQ(details[0].flags & 0x0800, 0x0800) << "marked as UTF-8";
+  EXPECT_TRUE(zip.DoesFileExist((kEmoji + kSmall + L"\U0001F480.TXT").c_str()));
   ZipExtractOptions o;
   for (unsigned threads : {1u, 4u}) {
     const std::string out = "out" + std::to_string(threads);
     ASSERT_TRUE(zip.ExtractToDirectory(dir.wide(out).c_str(), o, nullptr, {}, threads));
     EXPECT_EQ(qt::PathsBelow(dir / out), (std::set<std::string>{utf8}));
   }
-  ASSERT_TRUE(zip.ExtractFile((kEmoji + kSmall + L".txt").c_str(), dir.wide("single" + utf8).c_str()));
+  ASSERT_TRUE(zip.ExtractFile((kEmoji + kSmall + L"\U0001F480.txt").c_str(), dir.wide("single" + utf8).c_str()));
   EXPECT_EQ(qt::ReadFile(dir.path() / qt::U8Path("single" + utf8)), qt::ToBytes("x"));
 }
 
