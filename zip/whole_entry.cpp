@@ -7,6 +7,12 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
+#include <new>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 namespace wholeentry {
 namespace {
@@ -62,10 +68,34 @@ struct ThreadState {
   }
 };
 
+#if defined(_WIN32)
+// mingw-w64 destroys thread_local objects after their storage is freed, when
+// the thread ends; a fiber-local slot, whose callback Windows calls as the
+// thread ends, holds each thread's state instead. Unloading the DLL frees
+// the slot, which hands every thread's state to the callback.
+void WINAPI DeleteState(void* state) { delete static_cast<ThreadState*>(state); }
+
+struct StateSlot {
+  DWORD index = FlsAlloc(&DeleteState);
+  ~StateSlot() {
+    if (index != FLS_OUT_OF_INDEXES) FlsFree(index);
+  }
+};
+
+ThreadState& State() {
+  static StateSlot slot;
+  if (slot.index == FLS_OUT_OF_INDEXES) throw std::bad_alloc();
+  if (auto* state = static_cast<ThreadState*>(FlsGetValue(slot.index))) return *state;
+  auto state = std::make_unique<ThreadState>();
+  if (!FlsSetValue(slot.index, state.get())) throw std::bad_alloc();
+  return *state.release();
+}
+#else
 ThreadState& State() {
   thread_local ThreadState state;
   return state;
 }
+#endif
 
 }  // namespace
 

@@ -684,15 +684,22 @@ RegEx CreateRegEx(const wchar_t* pattern, uint32_t options) {
 bool MatchRegEx(KivStringViewT<wchar_t> text, const RegEx& expression, bool search) {
   if (!RegExAccess::Impl(expression)) return false;
   try {
+#if defined(_WIN32)
+    // mingw-w64's thread_local objects are destroyed after their storage is
+    // freed, when the thread ends: there each call has its own.
+    MatchContext context;
+    std::u32string units;
+#else
+    // Kept between calls, so matching many names costs no allocation each.
     thread_local MatchContext context;
+    thread_local std::u32string units;
+#endif
     PCRE2_SPTR subject;
     size_t length;
     if constexpr (sizeof(wchar_t) == sizeof(PCRE2_UCHAR)) {
       subject = reinterpret_cast<PCRE2_SPTR>(text.data());
       length = text.size();
     } else {
-      // Kept between calls, so matching many names costs no allocation each.
-      thread_local std::u32string units;
       ToUnits(text, units, nullptr);
       subject = reinterpret_cast<PCRE2_SPTR>(units.data());
       length = units.size();

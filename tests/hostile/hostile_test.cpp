@@ -401,13 +401,6 @@ INSTANTIATE_TEST_SUITE_P(Archives, Hostile, testing::ValuesIn(Cases()),
 // waiting, four threads over the whole list, each replay on its own handles
 // and scratch folders. The thread sanitizer build runs this.
 TEST(HostileThreads, IndependentReplaysRunConcurrently) {
-#if defined(_WIN32)
-  // A thread that has matched a regular expression through kivutils.dll
-  // (the listings by pattern) crashes as it exits under mingw-w64 and Wine
-  // (host/src/regex.cpp's thread_local match state); until the host layer
-  // has that, the replays run one at a time (Archives/Hostile.*).
-  GTEST_SKIP() << "threads that used KivUtils::String::MatchRegEx crash at exit on Windows";
-#endif
   std::vector<const Case*> cases;
   for (const Case& c : Cases())
     if (c.waiting.empty()) cases.push_back(&c);
