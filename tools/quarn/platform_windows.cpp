@@ -133,6 +133,17 @@ std::string RandomLetters() {
   return s;
 }
 
+// A CRT descriptor that takes over the handle h (opened with flags): -1
+// with error when the CRT has none left, h then closed.
+int DescriptorOver(HANDLE h, int flags, int& error) {
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags);
+  if (fd < 0) {
+    error = ERROR_TOO_MANY_OPEN_FILES;
+    CloseHandle(h);
+  }
+  return fd;
+}
+
 // The folder part of a path, with its separator: "" for a bare name.
 std::string FolderPart(const std::string& path) {
   const size_t cut = path.find_last_of("/\\");
@@ -332,12 +343,7 @@ int OpenForReading(const std::string& path, int& error) {
     error = LastError();
     return -1;
   }
-  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
-  if (fd < 0) {
-    error = ERROR_TOO_MANY_OPEN_FILES;
-    CloseHandle(h);
-  }
-  return fd;
+  return DescriptorOver(h, _O_RDONLY | _O_BINARY, error);
 }
 
 FILE* OpenFileForReading(const std::string& path) { return _wfopen(WideOf(path).c_str(), L"rb"); }
@@ -397,12 +403,7 @@ int AnonymousTemporary(std::string& folder, int& error) {
       if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
       return -1;
     }
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
-    if (fd < 0) {
-      error = ERROR_TOO_MANY_OPEN_FILES;
-      CloseHandle(h);
-    }
-    return fd;
+    return DescriptorOver(h, _O_RDWR | _O_BINARY, error);
   }
   return -1;
 }
