@@ -58,7 +58,8 @@ bool Output::Open(const std::string& path, bool overwrite, std::string& error) {
   if (!modeGiven_) mode_ = info.mode;
   std::string name;
   int code = 0;
-  const intptr_t temporary = output_system::CreateTemporaryBeside(path, modeGiven_ ? mode_ & 0777 : 0600, name, code);
+  const intptr_t temporary = output_system::CreateTemporaryIn(platform::FolderOf(path), modeGiven_ ? mode_ & 0777 : 0600,
+                                                              name, code);
   if (temporary == -1) {
     error = path + ": cannot write beside it: " + platform::ErrorText(code);
     return false;

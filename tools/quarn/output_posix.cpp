@@ -18,21 +18,6 @@
 namespace quarn::cli {
 namespace {
 
-// Creates a new file ".quarn-XXXXXX" in folder (which is empty or ends in
-// '/') with the given permission bits, as mkstemp does with 0600.
-int CreateIn(const std::string& folder, unsigned mode, std::string& name) {
-  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::random_device seed;
-  std::mt19937 pick(seed());
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    name = folder + ".quarn-";
-    for (int i = 0; i < 6; ++i) name += kLetters[pick() % (sizeof kLetters - 1)];
-    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
-}
-
 // The temporary files alive now, for a signal that ends the process before
 // their Output can take them away. A slot is filled before it is marked used
 // and marked free before it is reused, so the handler sees whole names only.
@@ -99,12 +84,20 @@ bool NameTooLong(const std::string& path) {
   return longest > 0 && last.size() > static_cast<size_t>(longest);
 }
 
-intptr_t CreateTemporaryBeside(const std::string& path, unsigned mode, std::string& name, int& error) {
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  const int fd = CreateIn(folder, mode, name);
-  if (fd < 0) error = errno;
-  return fd;
+// As mkstemp does with 0600, with the permission bits given.
+intptr_t CreateTemporaryIn(const std::string& folder, unsigned mode, std::string& name, int& error) {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device seed;
+  std::mt19937 pick(seed());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = folder + ".quarn-";
+    for (int i = 0; i < 6; ++i) name += kLetters[pick() % (sizeof kLetters - 1)];
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) break;
+  }
+  error = errno;
+  return -1;
 }
 
 FILE* FileOver(intptr_t temporary) {

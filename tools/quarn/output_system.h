@@ -20,11 +20,12 @@ FILE* OpenDirectly(const std::string& path);
 // Whether the last name of path is too long for its folder.
 bool NameTooLong(const std::string& path);
 
-// Creates a new file ".quarn-XXXXXX" in path's folder, open for writing,
-// with the permission bits mode where the system keeps them: a descriptor
-// (Windows: a handle) and its name, or -1 with error.
-intptr_t CreateTemporaryBeside(const std::string& path, unsigned mode, std::string& name, int& error);
-// A FILE over what CreateTemporaryBeside gave; null with errno set, and
+// Creates a new file ".quarn-XXXXXX" in folder (as platform::FolderOf
+// gives it), open for writing, with the permission bits mode where the
+// system keeps them: a descriptor (Windows: a handle) and its name, or -1
+// with error.
+intptr_t CreateTemporaryIn(const std::string& folder, unsigned mode, std::string& name, int& error);
+// A FILE over what CreateTemporaryIn gave; null with errno set, and
 // temporary closed.
 FILE* FileOver(intptr_t temporary);
 

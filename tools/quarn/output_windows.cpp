@@ -50,13 +50,6 @@ size_t LastNameLength(const std::wstring& path) {
   return cut == std::wstring::npos ? path.size() : path.size() - cut - 1;
 }
 
-std::string FolderPart(const std::string& path) {
-  const size_t cut = path.find_last_of("/\\");
-  if (cut != std::string::npos) return path.substr(0, cut + 1);
-  if (path.size() >= 2 && path[1] == ':') return path.substr(0, 2);
-  return std::string();
-}
-
 }  // namespace
 
 namespace output_system {
@@ -87,8 +80,7 @@ FILE* OpenDirectly(const std::string& path) { return _wfopen(WideOf(path).c_str(
 
 bool NameTooLong(const std::string& path) { return LastNameLength(WideOf(path)) > 255; }
 
-intptr_t CreateTemporaryBeside(const std::string& path, unsigned, std::string& name, int& error) {
-  const std::string folder = FolderPart(path);
+intptr_t CreateTemporaryIn(const std::string& folder, unsigned, std::string& name, int& error) {
   static std::mt19937 pick(std::random_device{}());
   static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   for (int attempt = 0; attempt < 100; ++attempt) {

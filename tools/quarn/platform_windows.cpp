@@ -144,14 +144,6 @@ int DescriptorOver(HANDLE h, int flags, int& error) {
   return fd;
 }
 
-// The folder part of a path, with its separator: "" for a bare name.
-std::string FolderPart(const std::string& path) {
-  const size_t cut = path.find_last_of("/\\");
-  if (cut != std::string::npos) return path.substr(0, cut + 1);
-  if (path.size() >= 2 && path[1] == ':') return path.substr(0, 2);  // "C:name"
-  return std::string();
-}
-
 // --- console ---
 
 std::atomic<bool>* interruptFlag = nullptr;
@@ -486,8 +478,15 @@ bool ListFolder(const std::string& folder, bool follow, std::vector<Child>& chil
   return ok;
 }
 
+std::string FolderOf(const std::string& path) {
+  const size_t cut = path.find_last_of("/\\");
+  if (cut != std::string::npos) return path.substr(0, cut + 1);
+  if (path.size() >= 2 && path[1] == ':') return path.substr(0, 2);  // "C:name"
+  return std::string();
+}
+
 bool CreateTemporaryBeside(const std::string& path, std::string& temporary, FileInfo& info, int& error) {
-  const std::string folder = FolderPart(path);
+  const std::string folder = FolderOf(path);
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = folder + ".quarn-" + RandomLetters();
     const HANDLE h = CreateFileW(WideOf(name).c_str(), GENERIC_READ | GENERIC_WRITE,
