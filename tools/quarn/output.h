@@ -71,6 +71,16 @@ class Output {
   bool Commit(std::string& error);
 
  private:
+  // What differs between systems (output_posix.cpp, output_windows.cpp):
+  // the owner, permission bits and times given to the open temporary file
+  // (false with errno set), and the temporary file put in place (false with
+  // error, a system code).
+  bool GiveDetails();
+  bool PutInPlace(int& error);
+  // The permission bits of the file made: those asked for, those of the
+  // file it replaces, or those of a new file.
+  unsigned FinalMode() const { return modeGiven_ || replacing_ ? mode_ : platform::NewFileMode(); }
+
   std::string path_;
   std::string temporary_;  // empty when writing directly
   int slot_ = -1;          // where a fatal signal finds temporary_ to remove it

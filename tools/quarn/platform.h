@@ -146,6 +146,9 @@ struct Child {
 };
 bool ListFolder(const std::string& folder, bool follow, std::vector<Child>& children, std::string& name, int& error);
 
+// The folder part of path with its last separator, to put a name after:
+// "" for a bare name (Windows: "C:" for "C:name").
+std::string FolderOf(const std::string& path);
 // A new empty file beside path (same folder), named .quarn-XXXXXX, closed
 // again: its name and info, or false with error.
 bool CreateTemporaryBeside(const std::string& path, std::string& temporary, FileInfo& info, int& error);

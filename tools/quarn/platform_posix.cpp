@@ -209,10 +209,13 @@ bool ListFolder(const std::string& folder, bool follow, std::vector<Child>& chil
   return error == 0;
 }
 
-bool CreateTemporaryBeside(const std::string& path, std::string& temporary, FileInfo& info, int& error) {
+std::string FolderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
-  std::string name = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  name += ".quarn-XXXXXX";
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+bool CreateTemporaryBeside(const std::string& path, std::string& temporary, FileInfo& info, int& error) {
+  std::string name = FolderOf(path) + ".quarn-XXXXXX";
   const int fd = ::mkstemp(name.data());
   if (fd < 0) {
     error = errno;

@@ -133,12 +133,15 @@ std::string RandomLetters() {
   return s;
 }
 
-// The folder part of a path, with its separator: "" for a bare name.
-std::string FolderPart(const std::string& path) {
-  const size_t cut = path.find_last_of("/\\");
-  if (cut != std::string::npos) return path.substr(0, cut + 1);
-  if (path.size() >= 2 && path[1] == ':') return path.substr(0, 2);  // "C:name"
-  return std::string();
+// A CRT descriptor that takes over the handle h (opened with flags): -1
+// with error when the CRT has none left, h then closed.
+int DescriptorOver(HANDLE h, int flags, int& error) {
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags);
+  if (fd < 0) {
+    error = ERROR_TOO_MANY_OPEN_FILES;
+    CloseHandle(h);
+  }
+  return fd;
 }
 
 // --- console ---
@@ -332,12 +335,7 @@ int OpenForReading(const std::string& path, int& error) {
     error = LastError();
     return -1;
   }
-  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
-  if (fd < 0) {
-    error = ERROR_TOO_MANY_OPEN_FILES;
-    CloseHandle(h);
-  }
-  return fd;
+  return DescriptorOver(h, _O_RDONLY | _O_BINARY, error);
 }
 
 FILE* OpenFileForReading(const std::string& path) { return _wfopen(WideOf(path).c_str(), L"rb"); }
@@ -397,12 +395,7 @@ int AnonymousTemporary(std::string& folder, int& error) {
       if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
       return -1;
     }
-    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
-    if (fd < 0) {
-      error = ERROR_TOO_MANY_OPEN_FILES;
-      CloseHandle(h);
-    }
-    return fd;
+    return DescriptorOver(h, _O_RDWR | _O_BINARY, error);
   }
   return -1;
 }
@@ -485,8 +478,15 @@ bool ListFolder(const std::string& folder, bool follow, std::vector<Child>& chil
   return ok;
 }
 
+std::string FolderOf(const std::string& path) {
+  const size_t cut = path.find_last_of("/\\");
+  if (cut != std::string::npos) return path.substr(0, cut + 1);
+  if (path.size() >= 2 && path[1] == ':') return path.substr(0, 2);  // "C:name"
+  return std::string();
+}
+
 bool CreateTemporaryBeside(const std::string& path, std::string& temporary, FileInfo& info, int& error) {
-  const std::string folder = FolderPart(path);
+  const std::string folder = FolderOf(path);
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = folder + ".quarn-" + RandomLetters();
     const HANDLE h = CreateFileW(WideOf(name).c_str(), GENERIC_READ | GENERIC_WRITE,
