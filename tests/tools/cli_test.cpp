@@ -198,6 +198,17 @@ TEST(Cli, OperandsAreCountedWithThoseAfterTheEndOfOptions) {
   for (const auto& c : cases) EXPECT_EQ(Parse(c.line, 1, 2).error, c.error) << c.line;
 }
 
+// A word that starts with '/' is a path on every system, never an option
+// (CLI11 reads "/d" as "-d" on Windows unless told not to).
+TEST(Cli, SlashWordsAreOperands) {
+  for (const char* line : {"/d", "/dir/file", "/k /f"}) {
+    const Parsed p = Parse(line, 1, 2);
+    EXPECT_EQ(p.error, "") << line;
+    EXPECT_FALSE(p.k || p.f || !p.d.empty()) << line;
+    EXPECT_EQ(p.positionals, Words(line)) << line;
+  }
+}
+
 }  // namespace
 
 namespace {

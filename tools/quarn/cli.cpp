@@ -86,6 +86,7 @@ std::string ParseWords(CLI::App& app, const std::vector<std::string>& words, std
                        size_t min, size_t max, bool& help) {
   app.set_help_flag();  // -h and --help print our own texts
   app.allow_extras();   // unknown options are named below, our way
+  app.allow_windows_style_options(false);  // "/dir/file" is a path on Windows too
   CLI::Option* const helpFlag = AddFlag(app, "-h,--help");
   app.add_option("operands", operands);  // how many is checked below, with those after "--"
 
