@@ -11,6 +11,7 @@
 #include <kiv/systemio.h>
 
 #include "posix.h"
+#include "shared.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -137,12 +138,7 @@ class FileStreamImpl final : public StreamBase, public IStreamLocation {
       default:
         return STG_E_INVALIDFUNCTION;
     }
-    int64_t target;
-    if (__builtin_add_overflow(base, move.QuadPart, &target) || target < 0)
-      return STG_E_INVALIDFUNCTION;
-    pos_ = static_cast<uint64_t>(target);
-    if (newPos) newPos->QuadPart = pos_;
-    return S_OK;
+    return detail::SeekFrom(base, static_cast<int64_t>(move.QuadPart), pos_, newPos);
   }
 
   HRESULT SetSize(ULARGE_INTEGER size) override {
@@ -195,16 +191,7 @@ class FileStreamImpl final : public StreamBase, public IStreamLocation {
     return ::lseek(file_->fd, 0, SEEK_CUR) >= 0;
   }
 
-  HRESULT GetLocation(wchar_t** url) override {
-    if (!url) return E_POINTER;
-    *url = nullptr;
-    try {
-      *url = detail::MallocCopy(SystemIO::URL::FromFilePath(file_->name.c_str()));
-    } catch (...) {
-      return STG_E_INSUFFICIENTMEMORY;
-    }
-    return *url ? S_OK : STG_E_INSUFFICIENTMEMORY;
-  }
+  HRESULT GetLocation(wchar_t** url) override { return detail::FileLocation(file_->name, url); }
 
  protected:
   KivStringT<wchar_t> GetStreamName() override { return file_->name; }

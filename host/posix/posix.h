@@ -53,7 +53,4 @@ inline FILETIME ToFileTimeStruct(int64_t seconds, long nanoseconds) {
   return ft;
 }
 
-// Copies a string into a malloc'ed wide C string; null on failure.
-wchar_t* MallocCopy(const KivStringT<wchar_t>& s);
-
 }  // namespace KivUtils::detail

@@ -1,8 +1,9 @@
 // Files, folders, paths and file URLs on POSIX.
 #include <kiv/systemio.h>
 
-#include "posix.h"
 #include "platform.h"
+#include "posix.h"
+#include "shared.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -62,12 +63,6 @@ static int OpenAnonymousTempFile() {
   fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd >= 0) ::unlink(name.c_str());
   return fd;
-}
-
-wchar_t* MallocCopy(const KivStringT<wchar_t>& s) {
-  auto* p = static_cast<wchar_t*>(std::malloc((s.GetLength() + 1) * sizeof(wchar_t)));
-  if (p) std::wmemcpy(p, s.c_str(), s.GetLength() + 1);
-  return p;
 }
 
 SpillFile::~SpillFile() {
@@ -393,31 +388,11 @@ KivStringT<wchar_t> Path::GetFinalPath(const wchar_t* path) {
 
 KivStringT<wchar_t> Path::GetRelativePath(const wchar_t* folder, const wchar_t* path, bool allowParentSteps) {
   if (!folder || !path) return {};
-  auto split = [](const std::wstring& s) {
-    std::vector<std::wstring> parts;
-    size_t i = 0;
-    while (i <= s.size()) {
-      const size_t j = std::min(s.find(L'/', i), s.size());
-      std::wstring part = s.substr(i, j - i);
-      if (!part.empty() && part != L".") parts.push_back(std::move(part));
-      i = j + 1;
-    }
-    return parts;
-  };
   const std::wstring f = folder, p = path;
   if (f.empty()) return p;
   if ((f[0] == L'/') != (!p.empty() && p[0] == L'/')) return {};
-  const auto base = split(f), target = split(p);
-  size_t common = 0;
-  while (common < base.size() && common < target.size() && base[common] == target[common]) ++common;
-  if (common < base.size() && !allowParentSteps) return {};
-  std::wstring out;
-  for (size_t i = common; i < base.size(); ++i) out += L"../";
-  for (size_t i = common; i < target.size(); ++i) {
-    out += target[i];
-    if (i + 1 < target.size()) out += L'/';
-  }
-  return out;
+  return detail::RelativeParts(detail::SplitPath(f, 0, L"/"), detail::SplitPath(p, 0, L"/"), allowParentSteps, L'/',
+                               false);
 }
 
 KivStringT<wchar_t> Path::GetTempFolder() {
@@ -447,34 +422,16 @@ KivStringT<wchar_t> Path::GetTempFileNameW(const wchar_t* folder, const wchar_t*
 }
 
 namespace {
-bool Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~' || c == '/';
-}
-int HexValue(wchar_t c) {
-  if (c >= L'0' && c <= L'9') return c - L'0';
-  if (c >= L'a' && c <= L'f') return c - L'a' + 10;
-  if (c >= L'A' && c <= L'F') return c - L'A' + 10;
-  return -1;
-}
+// The bytes of one code unit of a URL that is not an escape.
+std::string UnitBytes(wchar_t c) { return KivPlatform::ToNarrow(std::wstring_view(&c, 1)); }
 }  // namespace
 
 KivStringT<wchar_t> URL::FromFilePath(const wchar_t* path) {
   try {
     std::string native;
     if (!NativePath(path, native)) return {};
-    native = detail::AbsoluteNative(native);
-    static const char hex[] = "0123456789ABCDEF";
     std::string url = "file://";
-    for (unsigned char c : native) {
-      if (Unreserved(c)) {
-        url += static_cast<char>(c);
-      } else {
-        url += '%';
-        url += hex[c >> 4];
-        url += hex[c & 15];
-      }
-    }
+    detail::AppendPercentEncoded(url, detail::AbsoluteNative(native));
     return WidePath(url);
   } catch (...) {
     return {};
@@ -485,23 +442,11 @@ KivStringT<wchar_t> URL::ToFilePath(const wchar_t* url) {
   try {
     if (!url) return {};
     std::wstring u = url;
-    const std::wstring scheme = L"file://";
-    if (u.size() < scheme.size()) return {};
-    for (size_t i = 0; i < scheme.size(); ++i)
-      if (KivPlatform::ToLower(u[i]) != scheme[i]) return {};
-    u.erase(0, scheme.size());
+    if (!detail::StripFileScheme(u)) return {};
     if (u.rfind(L"localhost/", 0) == 0) u.erase(0, 9);
     if (u.empty() || u[0] != L'/') return {};  // another host
     std::string bytes;
-    for (size_t i = 0; i < u.size(); ++i) {
-      if (u[i] == L'%' && i + 2 < u.size() && HexValue(u[i + 1]) >= 0 && HexValue(u[i + 2]) >= 0) {
-        bytes += static_cast<char>(HexValue(u[i + 1]) * 16 + HexValue(u[i + 2]));
-        i += 2;
-      } else {
-        bytes += KivPlatform::ToNarrow(std::wstring_view(&u[i], 1));
-      }
-    }
-    if (bytes.find('\0') != std::string::npos) return {};
+    if (!detail::PercentDecode(u, UnitBytes, bytes)) return {};
     return WidePath(bytes);
   } catch (...) {
     return {};

@@ -12,6 +12,7 @@
 #include <kiv/systemio.h>
 
 #include "win32.h"
+#include "shared.h"
 
 #include <winternl.h>
 
@@ -138,12 +139,7 @@ class FileStreamImpl final : public StreamBase, public IStreamLocation {
       }
       default: return STG_E_INVALIDFUNCTION;
     }
-    int64_t target;
-    if (__builtin_add_overflow(base, static_cast<int64_t>(move.QuadPart), &target) || target < 0)
-      return STG_E_INVALIDFUNCTION;
-    pos_ = static_cast<uint64_t>(target);
-    if (newPos) newPos->QuadPart = pos_;
-    return S_OK;
+    return detail::SeekFrom(base, static_cast<int64_t>(move.QuadPart), pos_, newPos);
   }
 
   HRESULT KIV_COMCALL SetSize(ULARGE_INTEGER size) override {
@@ -220,16 +216,7 @@ class FileStreamImpl final : public StreamBase, public IStreamLocation {
     return GetFileType(file_->handle) == FILE_TYPE_DISK && SetFilePointerEx(file_->handle, zero, &cur, FILE_CURRENT);
   }
 
-  HRESULT KIV_COMCALL GetLocation(wchar_t** url) override {
-    if (!url) return E_POINTER;
-    *url = nullptr;
-    try {
-      *url = detail::MallocCopy(SystemIO::URL::FromFilePath(file_->name.c_str()));
-    } catch (...) {
-      return STG_E_INSUFFICIENTMEMORY;
-    }
-    return *url ? S_OK : STG_E_INSUFFICIENTMEMORY;
-  }
+  HRESULT KIV_COMCALL GetLocation(wchar_t** url) override { return detail::FileLocation(file_->name, url); }
 
  protected:
   KivStringT<wchar_t> GetStreamName() override { return file_->name; }

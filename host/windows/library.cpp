@@ -33,11 +33,6 @@ std::wstring AnchorFolder(const void* address) {
 }
 }  // namespace
 
-KivLibrary::KivLibrary(const wchar_t* name, bool nextToCaller, const void* anchor)
-    : name_(name), nextToCaller_(nextToCaller), anchor_(anchor) {}
-
-KivLibrary::~KivLibrary() { Unload(); }
-
 bool KivLibrary::Load() {
   if (handle_) return true;
   try {

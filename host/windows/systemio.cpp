@@ -4,6 +4,7 @@
 #include <kiv/systemio.h>
 
 #include "platform.h"
+#include "shared.h"
 #include "win32.h"
 
 #include <algorithm>
@@ -129,6 +130,15 @@ size_t RootLength(const std::wstring& p) {
 size_t LastSeparator(const std::wstring& p) {
   const size_t slash = p.find_last_of(L"\\/");
   return slash;
+}
+
+// Where the name of a path starts: after its last separator, or after its
+// root when there is none past the root ("C:x" -> 2, "\\server\share\" -> its
+// length).
+size_t NameStart(const std::wstring& p) {
+  const size_t root = RootLength(p);
+  const size_t slash = LastSeparator(p);
+  return slash == std::wstring::npos || slash < root ? root : slash + 1;
 }
 
 // The final path of an existing file or folder, from its handle, without the
@@ -321,11 +331,9 @@ KivStringT<wchar_t> Path::GetFolderName(const wchar_t* path) {
   try {
     if (!path) return {};
     const std::wstring p = path;
-    const size_t root = RootLength(p);
-    const size_t slash = LastSeparator(p);
-    if (slash == std::wstring::npos || slash < root) return p.substr(0, root);  // "C:x" -> "C:"
-    if (slash + 1 <= root) return p.substr(0, root);                            // in the root: the root
-    return p.substr(0, slash);
+    const size_t root = RootLength(p), start = NameStart(p);
+    // In the root ("C:x", "C:\x"): the root; else up to the last separator.
+    return p.substr(0, start == root ? root : start - 1);
   } catch (...) {
     return {};
   }
@@ -335,10 +343,7 @@ KivStringT<wchar_t> Path::GetFileName(const wchar_t* path) {
   try {
     if (!path) return {};
     const std::wstring p = path;
-    const size_t root = RootLength(p);
-    const size_t slash = LastSeparator(p);
-    const size_t start = slash == std::wstring::npos || slash < root ? root : slash + 1;
-    return p.substr(start < root ? root : start);
+    return p.substr(NameStart(p));
   } catch (...) {
     return {};
   }
@@ -356,18 +361,6 @@ KivStringT<wchar_t> Path::GetFinalPath(const wchar_t* path) {
 KivStringT<wchar_t> Path::GetRelativePath(const wchar_t* folder, const wchar_t* path, bool allowParentSteps) {
   if (!folder || !path) return {};
   try {
-    auto split = [](const std::wstring& s, size_t from) {
-      std::vector<std::wstring> parts;
-      size_t i = from;
-      while (i <= s.size()) {
-        size_t j = s.find_first_of(L"\\/", i);
-        if (j == std::wstring::npos) j = s.size();
-        std::wstring part = s.substr(i, j - i);
-        if (!part.empty() && part != L".") parts.push_back(std::move(part));
-        i = j + 1;
-      }
-      return parts;
-    };
     const std::wstring f = folder, p = path;
     if (f.empty()) return p;
     // Both relative, or both on the same root (drive letters and server names
@@ -377,19 +370,8 @@ KivStringT<wchar_t> Path::GetRelativePath(const wchar_t* folder, const wchar_t* 
     std::replace(froot.begin(), froot.end(), L'/', L'\\');
     std::replace(proot.begin(), proot.end(), L'/', L'\\');
     if (KivStringT<wchar_t>(froot).CompareNoCase(proot) != 0) return {};
-    const auto base = split(f, fr), target = split(p, pr);
-    size_t common = 0;
-    while (common < base.size() && common < target.size() &&
-           KivStringT<wchar_t>(base[common]).CompareNoCase(target[common]) == 0)
-      ++common;
-    if (common < base.size() && !allowParentSteps) return {};
-    std::wstring out;
-    for (size_t i = common; i < base.size(); ++i) out += L"..\\";
-    for (size_t i = common; i < target.size(); ++i) {
-      out += target[i];
-      if (i + 1 < target.size()) out += L'\\';
-    }
-    return out;
+    return detail::RelativeParts(detail::SplitPath(f, fr, L"\\/"), detail::SplitPath(p, pr, L"\\/"), allowParentSteps,
+                                 L'\\', true);
   } catch (...) {
     return {};
   }
@@ -435,17 +417,6 @@ KivStringT<wchar_t> Path::GetTempFileNameW(const wchar_t* folder, const wchar_t*
 }
 
 namespace {
-bool Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~' || c == '/';
-}
-int HexValue(wchar_t c) {
-  if (c >= L'0' && c <= L'9') return c - L'0';
-  if (c >= L'a' && c <= L'f') return c - L'a' + 10;
-  if (c >= L'A' && c <= L'F') return c - L'A' + 10;
-  return -1;
-}
-
 bool IsSurrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDFFF; }
 
 // A file name may hold any UTF-16 units, surrogates that are not half of a
@@ -489,6 +460,9 @@ std::wstring PathOfBytes(const std::string& b) {
   out += DataEncoding::Utf8Decode(std::string_view(b).substr(run)).str();
   return out;
 }
+
+// The bytes of one code unit of a URL that is not an escape.
+std::string UnitBytes(wchar_t c) { return PathBytes(std::wstring(1, c)); }
 }  // namespace
 
 // "C:\a b" -> "file:///C:/a%20b", "\\server\share\x" -> "file://server/share/x".
@@ -515,17 +489,7 @@ KivStringT<wchar_t> URL::FromFilePath(const wchar_t* path) {
         from = 2;
       }
     }
-    static const char hex[] = "0123456789ABCDEF";
-    const std::string bytes = PathBytes(p.substr(from));
-    for (unsigned char c : bytes) {
-      if (Unreserved(c)) {
-        url += static_cast<char>(c);
-      } else {
-        url += '%';
-        url += hex[c >> 4];
-        url += hex[c & 15];
-      }
-    }
+    detail::AppendPercentEncoded(url, PathBytes(p.substr(from)));
     return DataEncoding::Utf8Decode(url);
   } catch (...) {
     return {};
@@ -537,22 +501,10 @@ KivStringT<wchar_t> URL::ToFilePath(const wchar_t* url) {
   try {
     if (!url) return {};
     std::wstring u = url;
-    const std::wstring scheme = L"file://";
-    if (u.size() < scheme.size()) return {};
-    for (size_t i = 0; i < scheme.size(); ++i)
-      if (KivPlatform::ToLower(u[i]) != scheme[i]) return {};
-    u.erase(0, scheme.size());
+    if (!detail::StripFileScheme(u)) return {};
     if (KivStringT<wchar_t>(u).StartsWith(L"localhost/", KivPlatform::IgnoreCase)) u.erase(0, 9);
     std::string bytes;
-    for (size_t i = 0; i < u.size(); ++i) {
-      if (u[i] == L'%' && i + 2 < u.size() && HexValue(u[i + 1]) >= 0 && HexValue(u[i + 2]) >= 0) {
-        bytes += static_cast<char>(HexValue(u[i + 1]) * 16 + HexValue(u[i + 2]));
-        i += 2;
-      } else {
-        bytes += PathBytes(std::wstring(1, u[i]));
-      }
-    }
-    if (bytes.find('\0') != std::string::npos) return {};
+    if (!detail::PercentDecode(u, UnitBytes, bytes)) return {};
     std::wstring path = PathOfBytes(bytes);
     if (path.empty()) return {};
     if (path[0] == L'/') {

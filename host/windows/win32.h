@@ -37,11 +37,4 @@ inline HRESULT ResultOfError(DWORD err, HRESULT fallback) {
   }
 }
 
-// Copies a string into a malloc'ed wide C string; null on failure.
-inline wchar_t* MallocCopy(const KivStringT<wchar_t>& s) {
-  auto* p = static_cast<wchar_t*>(std::malloc((s.GetLength() + 1) * sizeof(wchar_t)));
-  if (p) std::wmemcpy(p, s.c_str(), s.GetLength() + 1);
-  return p;
-}
-
 }  // namespace KivUtils::detail
