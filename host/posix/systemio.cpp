@@ -349,28 +349,40 @@ NameList Folder::GetFilesRecursive(const wchar_t* folder, const wchar_t* pattern
 }
 
 KivStringT<wchar_t> Path::Combine(const wchar_t* a, const wchar_t* b) {
-  const std::wstring x = a ? a : L"";
-  const std::wstring y = b ? b : L"";
-  if (y.empty()) return x;
-  if (x.empty() || y[0] == L'/') return y;
-  if (x.back() == L'/') return x + y;
-  return x + L"/" + y;
+  try {
+    const std::wstring x = a ? a : L"";
+    const std::wstring y = b ? b : L"";
+    if (y.empty()) return x;
+    if (x.empty() || y[0] == L'/') return y;
+    if (x.back() == L'/') return x + y;
+    return x + L"/" + y;
+  } catch (...) {
+    return {};
+  }
 }
 
 KivStringT<wchar_t> Path::GetFolderName(const wchar_t* path) {
-  if (!path) return {};
-  const std::wstring p = path;
-  const size_t slash = p.rfind(L'/');
-  if (slash == std::wstring::npos) return {};
-  if (slash == 0) return L"/";
-  return p.substr(0, slash);
+  try {
+    if (!path) return {};
+    const std::wstring p = path;
+    const size_t slash = p.rfind(L'/');
+    if (slash == std::wstring::npos) return {};
+    if (slash == 0) return L"/";
+    return p.substr(0, slash);
+  } catch (...) {
+    return {};
+  }
 }
 
 KivStringT<wchar_t> Path::GetFileName(const wchar_t* path) {
-  if (!path) return {};
-  const std::wstring p = path;
-  const size_t slash = p.rfind(L'/');
-  return slash == std::wstring::npos ? p : p.substr(slash + 1);
+  try {
+    if (!path) return {};
+    const std::wstring p = path;
+    const size_t slash = p.rfind(L'/');
+    return slash == std::wstring::npos ? p : p.substr(slash + 1);
+  } catch (...) {
+    return {};
+  }
 }
 
 KivStringT<wchar_t> Path::GetFinalPath(const wchar_t* path) {
@@ -387,19 +399,27 @@ KivStringT<wchar_t> Path::GetFinalPath(const wchar_t* path) {
 }
 
 KivStringT<wchar_t> Path::GetRelativePath(const wchar_t* folder, const wchar_t* path, bool allowParentSteps) {
-  if (!folder || !path) return {};
-  const std::wstring f = folder, p = path;
-  if (f.empty()) return p;
-  if ((f[0] == L'/') != (!p.empty() && p[0] == L'/')) return {};
-  return detail::RelativeParts(detail::SplitPath(f, 0, L"/"), detail::SplitPath(p, 0, L"/"), allowParentSteps, L'/',
-                               false);
+  try {
+    if (!folder || !path) return {};
+    const std::wstring f = folder, p = path;
+    if (f.empty()) return p;
+    if ((f[0] == L'/') != (!p.empty() && p[0] == L'/')) return {};
+    return detail::RelativeParts(detail::SplitPath(f, 0, L"/"), detail::SplitPath(p, 0, L"/"), allowParentSteps, L'/',
+                                 false);
+  } catch (...) {
+    return {};
+  }
 }
 
 KivStringT<wchar_t> Path::GetTempFolder() {
-  const char* t = std::getenv("TMPDIR");
-  std::string folder = t && *t ? t : "/tmp";
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  return WidePath(folder);
+  try {
+    const char* t = std::getenv("TMPDIR");
+    std::string folder = t && *t ? t : "/tmp";
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return WidePath(folder);
+  } catch (...) {
+    return {};
+  }
 }
 
 KivStringT<wchar_t> Path::GetTempFileNameW(const wchar_t* folder, const wchar_t* prefix, const wchar_t* extension) {
