@@ -13,8 +13,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
 
 namespace zipfs {
 
@@ -146,25 +144,6 @@ Kind KindAt(Handle parent, const std::string& name, bool follow) noexcept {
 Handle CreateFileAt(Handle parent, const std::string& name, unsigned mode) noexcept {
   return ::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   static_cast<mode_t>(mode));
-}
-
-Handle CreateSiblingAt(Handle parent, std::string& name, unsigned mode) noexcept {
-  static std::atomic<uint64_t> counter{0};
-  const uint64_t seed = static_cast<uint64_t>(::getpid()) << 32 ^
-                        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  try {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      const uint64_t n = seed + counter.fetch_add(1) * 0x9E3779B97F4A7C15ull;
-      char buffer[32];
-      std::snprintf(buffer, sizeof buffer, ".quarn-%016llx.tmp", static_cast<unsigned long long>(n));
-      name = buffer;
-      const int fd = CreateFileAt(parent, name, mode);
-      if (fd >= 0 || errno != EEXIST) return fd;
-    }
-  } catch (...) {
-    errno = ENOMEM;
-  }
-  return kNone;
 }
 
 bool RenameAt(Handle parent, const std::string& from, const std::string& to) noexcept {

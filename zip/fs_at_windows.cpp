@@ -10,12 +10,6 @@
 #include "zip/fs_at.h"
 #include "zip/name_case.h"
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 #include <winternl.h>
 
@@ -24,11 +18,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -395,25 +386,6 @@ Handle CreateFileAt(Handle parent, const std::string& name, unsigned) noexcept {
   return OpenRelative(parent, name,
                       GENERIC_READ | GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
                       FILE_SHARE_READ | FILE_SHARE_DELETE, kCreate, kNonDirectoryFile);
-}
-
-Handle CreateSiblingAt(Handle parent, std::string& name, unsigned mode) noexcept {
-  static std::atomic<uint64_t> counter{0};
-  const uint64_t seed = static_cast<uint64_t>(::GetCurrentProcessId()) << 32 ^
-                        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  try {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      const uint64_t n = seed + counter.fetch_add(1) * 0x9E3779B97F4A7C15ull;
-      char buffer[32];
-      std::snprintf(buffer, sizeof buffer, ".quarn-%016llx.tmp", static_cast<unsigned long long>(n));
-      name = buffer;
-      const Handle h = CreateFileAt(parent, name, mode);
-      if (Valid(h) || errno != EEXIST) return h;
-    }
-  } catch (...) {
-    errno = ENOMEM;
-  }
-  return kNone;
 }
 
 bool RenameAt(Handle parent, const std::string& from, const std::string& to) noexcept {

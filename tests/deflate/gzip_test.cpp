@@ -127,23 +127,28 @@ std::vector<uint8_t> Cat(std::initializer_list<const std::vector<uint8_t>*> part
   return all;
 }
 
+// Sources to compress: the smallest, text, and sizes on and past the piece
+// boundaries.
+struct SourceCase {
+  const char* what;
+  std::vector<uint8_t> data;
+};
+std::vector<SourceCase> SourceCases() {
+  return {
+      {"one byte", {'z'}},
+      {"text", qt::TextBytes(300001, 1)},
+      {"an exact multiple of the piece size", qt::RandomBytes(2 * kPiece, 2)},
+      {"one more than that", qt::RandomBytes(2 * kPiece + 1, 3)},
+  };
+}
+
 class GzipTest : public ::testing::Test {
  protected:
   qt::TempDir dir;
 };
 
 TEST_F(GzipTest, CompressedFilesHoldOneMemberOfTheSourceAndTheSourceStaysUsable) {
-  struct Case {
-    const char* what;
-    std::vector<uint8_t> data;
-  };
-  const Case cases[] = {
-      {"one byte", {'z'}},
-      {"text", qt::TextBytes(300001, 1)},
-      {"an exact multiple of the piece size", qt::RandomBytes(2 * kPiece, 2)},
-      {"one more than that", qt::RandomBytes(2 * kPiece + 1, 3)},
-  };
-  for (const Case& c : cases) {
+  for (const SourceCase& c : SourceCases()) {
     SCOPED_TRACE(c.what);
     qt::WriteFile(dir / "src", c.data);
     const HBZFileHandle src = Open(dir / "src", Access::Read);
@@ -397,17 +402,7 @@ std::vector<uint8_t> GunzipTool(const fs::path& p, const qt::TempDir& dir, int* 
 }
 
 TEST_F(GzipPeerTest, CompressedFilesAreReadByGzip) {
-  struct Case {
-    const char* what;
-    std::vector<uint8_t> data;
-  };
-  const Case cases[] = {
-      {"one byte", {'z'}},
-      {"text", qt::TextBytes(300001, 1)},
-      {"an exact multiple of the piece size", qt::RandomBytes(2 * kPiece, 2)},
-      {"one more than that", qt::RandomBytes(2 * kPiece + 1, 3)},
-  };
-  for (const Case& c : cases) {
+  for (const SourceCase& c : SourceCases()) {
     SCOPED_TRACE(c.what);
     qt::WriteFile(dir / "src", c.data);
     const HBZFileHandle src = Open(dir / "src", Access::Read);

@@ -26,27 +26,12 @@ using qt::Bytes;
 using qt::BuildEntry;
 using qt::ToBytes;
 
-constexpr uint16_t kUnixMadeBy = 3 << 8 | 30;
-constexpr uint64_t kEpoch = 116444736000000000ull;  // 1970-01-01 as FILETIME
+using qt::File;
+using qt::kEpoch;
+using qt::Link;
+using qt::UnixEntry;
 
-uint32_t UnixAttributes(uint32_t mode) { return mode << 16; }
-
-BuildEntry File(const std::string& name, const std::string& data, uint16_t method = 8) {
-  BuildEntry e;
-  e.name = name;
-  e.data = ToBytes(data);
-  e.method = method;
-  return e;
-}
-
-BuildEntry UnixEntry(const std::string& name, const std::string& data, uint32_t mode) {
-  BuildEntry e = File(name, data, 0);
-  e.versionMadeBy = kUnixMadeBy;
-  e.externalAttributes = UnixAttributes(mode);
-  return e;
-}
-
-BuildEntry Link(const std::string& name, const std::string& target) { return UnixEntry(name, target, 0120777); }
+[[maybe_unused]] uint32_t UnixAttributes(uint32_t mode) { return mode << 16; }
 
 // Every event as one line: "Begin a.txt", "Failed b.txt 5", "Skipped c".
 struct Log {

@@ -32,7 +32,7 @@ BuildEntry Stored(const std::string& name, const std::string& data) {
 
 // Every path below root (links not followed), with what it is: file
 // content, "-> target" for a link, "/" for a folder.
-std::map<std::string, std::string> Snapshot(const fs::path& root) {
+[[maybe_unused]] std::map<std::string, std::string> Snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
     const fs::path& p = it->path();

@@ -34,25 +34,10 @@ using qt::Bytes;
 using qt::BuildEntry;
 using qt::ToBytes;
 
-constexpr uint16_t kUnixMadeBy = 3 << 8 | 30;
-constexpr uint64_t kEpoch = 116444736000000000ull;  // 1970-01-01 as FILETIME
-
-BuildEntry File(const std::string& name, const std::string& data, uint16_t method = 8) {
-  BuildEntry e;
-  e.name = name;
-  e.data = ToBytes(data);
-  e.method = method;
-  return e;
-}
-
-BuildEntry UnixEntry(const std::string& name, const std::string& data, uint32_t mode, uint16_t method = 0) {
-  BuildEntry e = File(name, data, method);
-  e.versionMadeBy = kUnixMadeBy;
-  e.externalAttributes = mode << 16;
-  return e;
-}
-
-BuildEntry Link(const std::string& name, const std::string& target) { return UnixEntry(name, target, 0120777); }
+using qt::File;
+using qt::kEpoch;
+using qt::Link;
+using qt::UnixEntry;
 
 // An entry with exact times (NTFS field), seconds after 1970.
 BuildEntry Timed(BuildEntry e, uint64_t seconds) {

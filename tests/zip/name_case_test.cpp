@@ -54,7 +54,9 @@ TEST(NameCase, AstralNamesAreFoundIgnoringCase) {
       EXPECT_EQ(zip.DoesFileExist(l.name.c_str()), l.found);
       KivUtils::Stream s = zip.OpenFile(l.name.c_str());
       EXPECT_EQ(bool(s), l.found);
-      if (s) EXPECT_EQ(qt::ReadAll(s), qt::ToBytes("astral"));
+      if (s) {
+        EXPECT_EQ(qt::ReadAll(s), qt::ToBytes("astral"));
+      }
     }
 
   // Leaving a folder out ignores case the same way.

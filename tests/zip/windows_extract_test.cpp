@@ -24,21 +24,10 @@ namespace qt = quarn::test;
 namespace fs = std::filesystem;
 using qt::BuildEntry;
 
-constexpr uint16_t kUnixMadeBy = 3 << 8 | 30;
+using qt::UnixEntry;
 
-BuildEntry File(const std::string& name, const std::string& data) {
-  BuildEntry e;
-  e.name = name;
-  e.data = qt::ToBytes(data);
-  return e;
-}
-
-BuildEntry UnixEntry(const std::string& name, const std::string& data, uint32_t mode) {
-  BuildEntry e = File(name, data);
-  e.versionMadeBy = kUnixMadeBy;
-  e.externalAttributes = mode << 16;
-  return e;
-}
+// A stored entry made on MS-DOS.
+BuildEntry File(const std::string& name, const std::string& data) { return qt::File(name, data, 0); }
 
 ZipFile Open(const qt::TempDir& dir, const std::vector<BuildEntry>& entries) {
   qt::WriteFile(dir / "t.zip", qt::BuildZip(entries).bytes);

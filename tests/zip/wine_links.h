@@ -22,8 +22,9 @@ inline bool UnderWine() {
 // The Unix path of a Windows path (empty when not under Wine).
 inline std::string UnixPath(const std::filesystem::path& p) {
   using Convert = char*(CDECL*)(const wchar_t*);
-  const auto convert =
-      reinterpret_cast<Convert>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name"));
+  void* const found = reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name"));
+  const auto convert = reinterpret_cast<Convert>(found);
   if (!convert) return {};
   char* unix = convert(std::filesystem::absolute(p).c_str());
   if (!unix) return {};

@@ -226,4 +226,26 @@ inline Built BuildZip(const std::vector<BuildEntry>& entries, const BuildOptions
 
 inline Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+// "Made by" Unix (format version 3.0), and 1970-01-01 as a FILETIME.
+constexpr uint16_t kUnixMadeBy = 3 << 8 | 30;
+constexpr uint64_t kEpoch = 116444736000000000ull;
+
+inline BuildEntry File(const std::string& name, const std::string& data, uint16_t method = 8) {
+  BuildEntry e;
+  e.name = name;
+  e.data = ToBytes(data);
+  e.method = method;
+  return e;
+}
+
+// An entry made on Unix with the mode in the high half of its attributes.
+inline BuildEntry UnixEntry(const std::string& name, const std::string& data, uint32_t mode, uint16_t method = 0) {
+  BuildEntry e = File(name, data, method);
+  e.versionMadeBy = kUnixMadeBy;
+  e.externalAttributes = mode << 16;
+  return e;
+}
+
+inline BuildEntry Link(const std::string& name, const std::string& target) { return UnixEntry(name, target, 0120777); }
+
 }  // namespace quarn::test
